@@ -1,0 +1,62 @@
+# vexmora: the two commands are `make demo` and `make test`; both set up what is missing.
+PY ?= 3.11
+PYTHONS := 3.10 3.11 3.12 3.13
+VENV := .venv-$(PY)
+VPY := $(VENV)/bin/python
+CPP_BUILD := build/cpp
+JOBS ?= 2
+
+.PHONY: all setup system venv build cpptest pytest test test-all demo bench bench-cron bench-python clean
+
+all: build
+
+system:
+	@scripts/setup-system.sh
+
+venv: system
+	@scripts/setup-venv.sh "$$(scripts/find-python.sh $(PY))" $(VENV)
+
+setup: venv
+
+# Incremental: scikit-build-core keeps its CMake tree under build/<wheel tag>.
+build: venv
+	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+
+cpptest: system
+	cmake -S . -B $(CPP_BUILD) -DVEXMORA_BUILD_MODULE=OFF -DVEXMORA_BUILD_TESTS=ON >/dev/null
+	cmake --build $(CPP_BUILD) -j$(JOBS)
+	ctest --test-dir $(CPP_BUILD) --output-on-failure -j$(JOBS)
+
+pytest: build
+	$(VPY) -m pytest -q tests/python
+
+test: cpptest pytest
+
+# The Python tests under every supported interpreter.
+test-all:
+	@set -e; for v in $(PYTHONS); do \
+	  echo "=== Python $$v"; \
+	  $(MAKE) --no-print-directory pytest PY=$$v; \
+	done
+
+demo: build
+	$(VPY) examples/demo.py
+
+bench-cron: system
+	cmake -S . -B build/bench -DVEXMORA_BUILD_MODULE=OFF -DVEXMORA_BUILD_BENCH=ON >/dev/null
+	cmake --build build/bench -j$(JOBS) --target cron_bench
+	build/bench/cron_bench
+
+# Comparative Python benchmarks (vexmora vs APScheduler and schedule), in their own virtual
+# environment bench/.venv; what they measure is in bench/README.md.
+bench-python: system
+	@bench/setup.sh
+	bench/.venv/bin/python bench/bench_registry.py
+	bench/.venv/bin/python bench/bench_firing.py
+
+# The C++ cron benchmark, then the Python ones (one after the other, also under make -j).
+bench: bench-cron
+	@$(MAKE) --no-print-directory bench-python
+
+clean:
+	rm -rf build

@@ -1,0 +1,72 @@
+// Instants, durations and the clocks they come from.
+//
+// Scheduling runs on the monotonic clock; wall-clock time is only used for the
+// Unix-second texts shown to users, for local civil time and for jitter seeds.
+//
+//   Instant   a monotonic reading: signed 64-bit seconds + nanoseconds [0, 1e9)
+//   Duration  a non-negative span: unsigned 64-bit seconds + nanoseconds [0, 1e9)
+//
+// Adding a Duration to an Instant saturates at Instant::max() instead of
+// overflowing, so "effectively never" is representable.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vexmora {
+
+inline constexpr uint32_t kNanosPerSecond = 1'000'000'000;
+
+struct Duration {
+  uint64_t seconds = 0;
+  uint32_t nanos = 0;
+
+  constexpr bool is_zero() const { return seconds == 0 && nanos == 0; }
+  friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
+};
+
+struct Instant {
+  int64_t seconds = 0;
+  uint32_t nanos = 0;
+
+  static constexpr Instant max() { return Instant{INT64_MAX, kNanosPerSecond - 1}; }
+  friend constexpr auto operator<=>(const Instant&, const Instant&) = default;
+};
+
+// CLOCK_MONOTONIC.
+Instant monotonic_now();
+
+// CLOCK_REALTIME as (seconds, nanos) since the Unix epoch; seconds may be negative.
+struct WallTime {
+  int64_t seconds = 0;
+  uint32_t nanos = 0;
+};
+WallTime wall_now();
+
+// Whole Unix seconds of the wall clock, 0 when it reads before 1970.
+uint64_t wall_unix_seconds();
+
+// instant + d, saturating at Instant::max().
+Instant add(Instant instant, Duration d);
+
+// a - b in nanoseconds as a signed 128-bit count.
+__int128 nanos_between(Instant a, Instant b);
+
+// A nanosecond count (non-negative) as a Duration, saturating at the largest Duration.
+Duration duration_from_nanos(unsigned __int128 nanos);
+unsigned __int128 to_nanos(Duration d);
+
+// Seconds given as a double (finite, >= 0), rounded to the nearest nanosecond.
+// Empty when the value does not fit (2^64 seconds or more).
+std::optional<Duration> duration_from_seconds(double seconds);
+
+// The duration in seconds as a double: whole seconds + nanos / 1e9.
+double to_seconds(Duration d);
+
+// Display form used in messages, exact and without rounding:
+//   2s, 2.5s, 1.000001s, 250ms, 1.5ms, 100µs, 7ns
+std::string format_duration(Duration d);
+
+}  // namespace vexmora

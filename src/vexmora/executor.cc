@@ -1,0 +1,201 @@
+#include "executor.h"
+
+#include <cxxabi.h>
+
+#include "backoff.h"
+#include "invoke.h"
+
+namespace vexmora {
+
+int spawn_thread(pthread_t* thread, const std::string& name, void* (*entry)(void*), void* arg) {
+  pthread_attr_t attr;
+  int err = pthread_attr_init(&attr);
+  if (err != 0) return err;
+  err = pthread_attr_setstacksize(&attr, kThreadStackSize);
+  if (err == 0) err = pthread_create(thread, &attr, entry, arg);
+  pthread_attr_destroy(&attr);
+  if (err == 0) pthread_setname_np(*thread, name.substr(0, 15).c_str());
+  return err;
+}
+
+// ---- channel ----
+
+bool RunChannel::send(RunRequest request) {
+  {
+    std::lock_guard lock(mu_);
+    if (receivers_ == 0) return false;
+    queue_.push_back(std::move(request));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<RunRequest> RunChannel::receive() {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return std::nullopt;
+  RunRequest request = std::move(queue_.front());
+  queue_.pop_front();
+  return request;
+}
+
+std::optional<RunRequest> RunChannel::try_receive() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return std::nullopt;
+  RunRequest request = std::move(queue_.front());
+  queue_.pop_front();
+  return request;
+}
+
+void RunChannel::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+void RunChannel::add_receiver() {
+  std::lock_guard lock(mu_);
+  ++receivers_;
+}
+
+void RunChannel::remove_receiver() {
+  std::lock_guard lock(mu_);
+  --receivers_;
+}
+
+// ---- one run ----
+
+namespace {
+
+// The thread that runs this worker's loop; unset on threads that are not workers.
+thread_local std::optional<pthread_t> t_loop_thread;
+
+struct WorkerContext {
+  pthread_t loop_thread;
+  std::shared_ptr<void> pool;  // keeps the channel alive; `channel`/`receiver` point into it
+  RunChannel* channel;
+  std::mutex* receiver;
+  JobRegistry registry;
+  std::shared_ptr<StopSignal> stop;
+};
+
+// Retries of a run whose first attempt failed, then its outcome.
+void retry_run(RetryingRun run, WorkerContext& ctx) {
+  RunOutcome outcome = std::move(run.outcome);
+  const uint32_t max_retries = run.settings.max_retries;
+  try {
+    for (uint64_t k = 1; k <= max_retries; ++k) {
+      backoff_wait(static_cast<uint32_t>(k), run.request.run_id, run.settings.retry_backoff,
+                   *ctx.stop);
+      if (ctx.stop->requested()) break;  // the outcome stays the last failure
+      outcome = call_again(run.settings.callback, k == max_retries);
+      if (outcome.success) break;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread; let it
+  } catch (const std::exception& e) {
+    outcome = RunOutcome{false, std::string("internal error: ") + e.what()};
+  }
+  finish_run(ctx.registry, run.request.run_id, outcome);
+}
+
+void execute_runs(RunRequest request, WorkerContext& ctx) {
+  std::optional<RetryingRun> retrying = run_first_attempts(
+      ctx.registry, std::move(request), [&ctx] { return ctx.channel->try_receive(); });
+  if (retrying) retry_run(std::move(*retrying), ctx);
+}
+
+// Deliberately not noexcept: a forced unwind started by the interpreter must pass through.
+extern "C" void* worker_main(void* arg) {
+  std::unique_ptr<WorkerContext> ctx(static_cast<WorkerContext*>(arg));
+  struct Leave {
+    RunChannel* channel;
+    ~Leave() { channel->remove_receiver(); }
+  } leave{ctx->channel};
+  t_loop_thread = ctx->loop_thread;
+  for (;;) {
+    std::optional<RunRequest> request;
+    {
+      std::lock_guard lock(*ctx->receiver);
+      request = ctx->channel->receive();
+    }
+    if (!request) return nullptr;
+    execute_runs(std::move(*request), *ctx);
+  }
+}
+
+}  // namespace
+
+bool serves_loop_of(pthread_t loop_thread) {
+  return t_loop_thread && pthread_equal(*t_loop_thread, loop_thread);
+}
+
+void backoff_wait(uint32_t k, uint64_t run_id, Duration retry_backoff, StopSignal& stop) {
+  const Duration wait = backoff_delay(k, run_id, retry_backoff, wall_now());
+  if (wait.is_zero()) return;
+  stop.wait_until(add(monotonic_now(), wait));
+}
+
+// ---- pool ----
+
+Executor Executor::start(uint64_t max_workers, const JobRegistry& registry,
+                         const std::shared_ptr<StopSignal>& stop) {
+  Executor executor;
+  executor.pool_ = std::make_shared<Pool>();
+  const uint64_t n = max_workers == 0 ? 1 : max_workers;
+  for (uint64_t i = 0; i < n; ++i) {
+    auto ctx = std::make_unique<WorkerContext>(WorkerContext{
+        pthread_self(), executor.pool_, &executor.pool_->channel, &executor.pool_->receiver, registry, stop});
+    executor.pool_->channel.add_receiver();
+    pthread_t thread;
+    const int err =
+        spawn_thread(&thread, "vexmora-worker-" + std::to_string(i), worker_main, ctx.get());
+    if (err != 0) {
+      executor.pool_->channel.remove_receiver();
+      // The workers already started see the channel closed and end by themselves.
+      executor.pool_->channel.close();
+      for (pthread_t t : executor.workers_) pthread_detach(t);
+      executor.workers_.clear();
+      executor.stopped_ = true;
+      throw InternalError("failed to spawn scheduler worker thread: " + os_error_text(err));
+    }
+    ctx.release();  // now owned by the thread
+    executor.workers_.push_back(thread);
+  }
+  return executor;
+}
+
+bool Executor::submit(RunRequest request) { return pool_->channel.send(std::move(request)); }
+
+void Executor::stop() {
+  if (stopped_ || !pool_) return;
+  stopped_ = true;
+  pool_->channel.close();
+  for (pthread_t t : workers_) pthread_join(t, nullptr);
+  workers_.clear();
+}
+
+// ---- the loop ----
+
+void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& stop,
+              uint64_t max_workers) {
+  Executor executor = Executor::start(max_workers, registry, stop);
+  while (!stop->requested()) {
+    const Instant now = monotonic_now();
+    sweep_timeouts(registry, now);
+    for (const std::string& id : take_due(registry, now)) {
+      if (stop->requested()) break;
+      std::optional<RunRequest> request = dispatch_due(registry, id, now);
+      if (request && !executor.submit(std::move(*request))) break;
+    }
+    // Read before next_wake: a registration after this point that is due before the planned
+    // wake-up bumps the count and ends the sleep, so no nudge is lost.
+    const uint64_t nudges = stop->nudge_count();
+    stop->wait_until(next_wake(registry, add(monotonic_now(), kIdleWakeCap)), nudges);
+  }
+  executor.stop();
+}
+
+}  // namespace vexmora

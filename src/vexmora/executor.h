@@ -1,0 +1,102 @@
+// The worker pool of one run loop, the execution of one run, and the run loop itself.
+//
+// One Executor per execution of run_loop:
+//
+//   run_loop ──submit──► channel (unbounded FIFO) ──► worker 0..n-1 ──► execute_run
+//                                                                          │
+//   the loop learns that a run ended only through the tables ◄── finish_run┘
+//
+// Threads: the loop thread owns the Executor and is the only sender. Workers receive behind
+// the `receiver` lock, held while one idle worker blocks for the next request (the others
+// wait for the lock), and never together with another lock. The loop never takes the
+// interpreter lock; workers take it only inside invoke.h's call site.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "registry.h"
+
+namespace vexmora {
+
+// Stack size of every thread this module starts.
+inline constexpr size_t kThreadStackSize = size_t{2} << 20;
+
+// Starts a joinable thread with a 2 MiB stack named `name` (the OS sees its first 15 bytes).
+// Returns 0 or the error number.
+int spawn_thread(pthread_t* thread, const std::string& name, void* (*entry)(void*), void* arg);
+
+// The request channel shared by the loop and the workers of one pool.
+class RunChannel {
+ public:
+  // False when no worker is left to receive (the request is dropped).
+  bool send(RunRequest request);
+  // Blocks for the next request; empty once the channel is closed and drained.
+  std::optional<RunRequest> receive();
+  // The next request if one is queued; never blocks.
+  std::optional<RunRequest> try_receive();
+  void close();
+  void add_receiver();
+  void remove_receiver();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<RunRequest> queue_;  // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  size_t receivers_ = 0;          // guarded by mu_: workers still running
+};
+
+class Executor {
+ public:
+  // Starts `max_workers` workers (at least one). Throws InternalError
+  // ("failed to spawn scheduler worker thread: ...") when a thread cannot be created.
+  static Executor start(uint64_t max_workers, const JobRegistry& registry,
+                        const std::shared_ptr<StopSignal>& stop);
+
+  Executor(Executor&&) = default;
+  Executor& operator=(Executor&&) = delete;
+  ~Executor() { stop(); }
+
+  // Queues a request; false when every worker has ended.
+  bool submit(RunRequest request);
+  // Closes the channel and joins the workers in index order; queued requests still run.
+  void stop();
+
+ private:
+  Executor() = default;
+  struct Pool {
+    RunChannel channel;
+    std::mutex receiver;  // held by the one idle worker that waits on the channel
+  };
+  std::shared_ptr<Pool> pool_;
+  std::vector<pthread_t> workers_;
+  bool stopped_ = false;
+};
+
+// True when the calling thread is a worker of the loop that runs on `loop_thread`.
+bool serves_loop_of(pthread_t loop_thread);
+
+// The wait before attempt k >= 1 of run `run_id`; a stop request ends it at once.
+void backoff_wait(uint32_t k, uint64_t run_id, Duration retry_backoff, StopSignal& stop);
+
+// The longest a loop sleeps with nothing due. Registrations due earlier wake it at once
+// (StopSignal::nudge), so this only bounds how stale a sleeping loop can get; each wake-up
+// costs tens of microseconds of CPU on virtual machines, so idle loops wake rarely.
+inline constexpr Duration kIdleWakeCap{2, 0};
+
+// Passes until stop_requested: timeouts, due jobs, dispatch, then sleep on `wake` until the
+// next due time, the next deadline, a registration due earlier, or kIdleWakeCap. Returns
+// after every dispatched run has finished. Throws InternalError if the pool cannot start.
+void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& stop,
+              uint64_t max_workers);
+
+}  // namespace vexmora

@@ -1,0 +1,223 @@
+#include "invoke.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+
+#include "pyref.h"
+
+namespace vexmora {
+
+namespace {
+
+std::atomic<bool> g_interpreter_alive{true};
+
+void on_interpreter_exit() { g_interpreter_alive.store(false); }
+
+// UTF-8 text of a str; lone surrogates become U+FFFD (one per invalid byte sequence, the
+// decoder substituting maximal subparts). Clears any error it meets and returns false.
+bool utf8_lossy(PyObject* s, std::string* out) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(s, &size)) {
+    out->assign(data, static_cast<size_t>(size));
+    return true;
+  }
+  PyErr_Clear();
+  PyObject* bytes = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* fixed =
+      PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), "replace");
+  Py_DECREF(bytes);
+  if (fixed == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* data = PyUnicode_AsUTF8AndSize(fixed, &size);
+  const bool ok = data != nullptr;
+  if (ok) out->assign(data, static_cast<size_t>(size));
+  else PyErr_Clear();
+  Py_DECREF(fixed);
+  return ok;
+}
+
+// "<qualname>: <str(exc)>". A class without a usable __qualname__ is named by its type name.
+std::string error_text(PyObject* exc) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  std::string text;
+  PyObject* qualname = PyObject_GetAttrString(type, "__qualname__");
+  if (qualname == nullptr || !PyUnicode_Check(qualname) || !utf8_lossy(qualname, &text)) {
+    PyErr_Clear();
+    text = Py_TYPE(exc)->tp_name;
+  }
+  Py_XDECREF(qualname);
+  text += ": ";
+  PyObject* message = PyObject_Str(exc);
+  std::string message_text;
+  if (message == nullptr || !utf8_lossy(message, &message_text)) {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  } else {
+    text += message_text;
+  }
+  Py_XDECREF(message);
+  return text;
+}
+
+PyObject* take_exception() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  }
+  return fetch_exception();
+}
+
+// Prints `exc` with its traceback on sys.stderr the way uncaught exceptions are printed,
+// without setting sys.last_*. SystemExit is printed too instead of ending the process:
+// ending it from a worker thread would cut short every other run in progress.
+void print_exception(PyObject* exc) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  if (!PyErr_GivenExceptionMatches(exc, PyExc_SystemExit)) {
+    Py_INCREF(exc);
+    restore_exception(exc);
+    PyErr_PrintEx(0);
+    return;
+  }
+  PyObject* tb = PyException_GetTraceback(exc);
+  PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+  PyObject* result = nullptr;
+  if (hook != nullptr && hook != Py_None) {
+    result = PyObject_CallFunctionObjArgs(hook, type, exc, tb ? tb : Py_None, nullptr);
+  }
+  if (result == nullptr) {
+    PyErr_Clear();
+    PyErr_Display(type, exc, tb ? tb : Py_None);
+  }
+  Py_XDECREF(result);
+  Py_XDECREF(tb);
+  PyErr_Clear();
+}
+
+RunOutcome failure_from_current_exception() {
+  PyObject* exc = take_exception();
+  if (exc == nullptr) return RunOutcome{false, "SystemError: attempted to fetch exception but none was set"};
+  RunOutcome outcome{false, error_text(exc)};
+  print_exception(exc);
+  Py_DECREF(exc);
+  return outcome;
+}
+
+// A coroutine returned by an `async def` callback is driven to completion in a fresh event
+// loop on this thread, as asyncio.run does; its outcome is the run's. Steals `coro`.
+PyObject* run_coroutine(PyObject* coro) {
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  PyObject* result = nullptr;
+  if (asyncio != nullptr) {
+    result = PyObject_CallMethod(asyncio, "run", "O", coro);
+    Py_DECREF(asyncio);
+  } else {
+    // Close it so that it is not reported as never awaited; the import error is the outcome.
+    PyObject* exc = take_exception();
+    PyObject* closed = PyObject_CallMethod(coro, "close", nullptr);
+    Py_XDECREF(closed);
+    PyErr_Clear();
+    restore_exception(exc);
+  }
+  Py_DECREF(coro);
+  return result;
+}
+
+// One call of `callback`. Requires the interpreter lock.
+RunOutcome call_once(PyObject* callback) {
+  PyObject* result = PyObject_CallNoArgs(callback);
+  if (result != nullptr && PyCoro_CheckExact(result)) result = run_coroutine(result);
+  if (result != nullptr) {
+    Py_DECREF(result);
+    return RunOutcome{true, {}};
+  }
+  return failure_from_current_exception();
+}
+
+RunOutcome interpreter_gone() { return RunOutcome{false, "the Python interpreter has shut down"}; }
+
+}  // namespace
+
+bool interpreter_alive() { return g_interpreter_alive.load(std::memory_order_relaxed); }
+
+void watch_interpreter_exit() {
+  static bool registered = false;  // guarded by the interpreter lock
+  if (!registered) registered = Py_AtExit(on_interpreter_exit) == 0;
+}
+
+std::optional<RetryingRun> run_first_attempts(
+    const JobRegistry& registry, RunRequest request,
+    const std::function<std::optional<RunRequest>()>& next) {
+  if (!interpreter_alive()) {
+    finish_run(registry, request.run_id, interpreter_gone());
+    return std::nullopt;
+  }
+  std::optional<RetryingRun> retrying;
+  PyObject* callback = nullptr;  // owned; raw on purpose while the lock is held (see header)
+  const PyGILState_STATE state = PyGILState_Ensure();
+  ++gil_depth();
+  try {
+    // Workers take the lock far more often than Python threads enter the module, so they
+    // also keep the deferred-release queue short.
+    drain_deferred_releases();
+    for (;;) {
+      std::optional<RunSettings> settings = lookup_for_run(registry, request.job_id);
+      RunOutcome outcome{false, "job was removed before it ran"};
+      if (settings) {
+        callback = settings->callback.release();
+        outcome = call_once(callback);
+        if (!outcome.success && settings->max_retries > 0) {
+          retrying.emplace(RetryingRun{std::move(request), std::move(*settings), std::move(outcome)});
+          break;  // the callback reference moves into `retrying` after the lock is given back
+        }
+        Py_CLEAR(callback);  // no retry follows: drop it while the lock is held anyway
+      }
+      finish_run(registry, request.run_id, outcome);
+      std::optional<RunRequest> more = next();
+      if (!more) break;
+      request = std::move(*more);
+    }
+  } catch (abi::__forced_unwind&) {
+    gil_depth() = 0;  // the interpreter is ending this thread; it no longer holds the lock
+    throw;
+  } catch (...) {
+    --gil_depth();
+    PyGILState_Release(state);
+    // A C++ failure (out of memory) ends the run in progress as a failure; the worker stays.
+    finish_run(registry, request.run_id, RunOutcome{false, "internal error"});
+    PyHandle::steal(callback);  // dropped without the lock: deferred
+    return std::nullopt;
+  }
+  --gil_depth();
+  PyGILState_Release(state);
+  if (retrying) retrying->settings.callback = PyHandle::steal(callback);
+  return retrying;
+}
+
+RunOutcome call_again(PyHandle& callback, bool last) {
+  if (!interpreter_alive()) return interpreter_gone();
+  const PyGILState_STATE state = PyGILState_Ensure();
+  ++gil_depth();
+  RunOutcome outcome;
+  try {
+    outcome = call_once(callback.get());
+    if (outcome.success || last) callback.reset();  // released at once: the lock is held
+  } catch (abi::__forced_unwind&) {
+    gil_depth() = 0;
+    throw;
+  } catch (...) {
+    --gil_depth();
+    PyGILState_Release(state);
+    throw;
+  }
+  --gil_depth();
+  PyGILState_Release(state);
+  return outcome;
+}
+
+}  // namespace vexmora

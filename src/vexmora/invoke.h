@@ -1,0 +1,45 @@
+// The worker's call site: the one place outside the Python face that runs Python code.
+//
+// Each function takes the interpreter lock once and gives it back before returning. While
+// the lock is held no object on these frames owns a Python reference through a destructor:
+// during interpreter shutdown CPython ends a thread that waits for the lock by unwinding it
+// (a forced unwind), and the frames it passes must not touch reference counts on the way.
+// The functions catch that unwind, mark the thread as not holding the lock, and rethrow.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "registry.h"
+
+namespace vexmora {
+
+// A run whose first attempt failed and that has retries left.
+struct RetryingRun {
+  RunRequest request;
+  RunSettings settings;  // the callback and the retry settings copied at lookup
+  RunOutcome outcome;    // the failure of attempt 0
+};
+
+// Takes the interpreter lock once and makes the first attempt of `request`, then, while
+// still holding it, of every further request `next` hands out, recording each run that ends
+// there with finish_run. Handing the lock from worker to worker costs far more than a short
+// job, so a burst of due runs is worked off under one hold (other Python threads still get
+// the lock at the interpreter's switch interval). Stops when `next` has nothing more, or at
+// the first run that needs a retry: that run is returned, with the lock given back.
+std::optional<RetryingRun> run_first_attempts(
+    const JobRegistry& registry, RunRequest request,
+    const std::function<std::optional<RunRequest>()>& next);
+
+// Makes one more attempt of `callback`; drops it under the lock on success or when `last`.
+RunOutcome call_again(PyHandle& callback, bool last);
+
+// False once the interpreter has been finalized; a worker must not take the lock then.
+bool interpreter_alive();
+
+// Registers the hook that clears interpreter_alive() at the end of interpreter shutdown.
+// Requires the interpreter lock; idempotent.
+void watch_interpreter_exit();
+
+}  // namespace vexmora

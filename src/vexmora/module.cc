@@ -1,0 +1,571 @@
+// The Python face of vexmora: the module, the Scheduler and JobDecorator types, their
+// methods, and the mapping of the core's errors to Python exceptions.
+//
+// Every entry from the interpreter goes through `guarded`, which records that the thread
+// holds the interpreter lock, drains the deferred-release queue, and turns any C++ exception
+// into a Python one. Entry points are not declared noexcept: when the interpreter ends a
+// daemon thread during shutdown it unwinds it, and that unwind must be able to pass.
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "args.h"
+#include "docstrings.h"
+#include "executor.h"
+#include "interval.h"
+#include "invoke.h"
+#include "pyref.h"
+#include "registry.h"
+
+namespace vexmora {
+namespace {
+
+// ---- errors ----
+
+PyObject* internal_failure_type() {
+  static PyObject* type = nullptr;  // created once per process, on first need
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("vexmora.InternalFailure", doc::kInternalFailure,
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_internal_failure(const char* message) {
+  PyObject* type = internal_failure_type();
+  if (type == nullptr) return;  // the creation error stays set
+  PyErr_SetString(type, message != nullptr && *message != '\0'
+                            ? message
+                            : "vexmora's native code failed unexpectedly");
+}
+
+void raise_scheduler_error(const SchedulerError& error) {
+  PyObject* type = PyExc_RuntimeError;
+  switch (error.kind) {
+    case ErrorKind::InvalidInterval:
+    case ErrorKind::InvalidCron:
+      type = PyExc_ValueError;
+      break;
+    case ErrorKind::JobNotFound:
+      type = PyExc_KeyError;
+      break;
+    case ErrorKind::AlreadyRunning:
+    case ErrorKind::SpawnFailed:
+      type = PyExc_RuntimeError;
+      break;
+  }
+  const std::string message = error.message();
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return;
+  // A one-element tuple, so that KeyError (which would unpack a bare tuple) and the others
+  // all get the message as their single argument.
+  PyRef args = PyRef::steal(PyTuple_Pack(1, text.get()));
+  if (args) PyErr_SetObject(type, args.get());
+}
+
+// Runs `body` as one entry from the interpreter; `on_error` is returned when it fails.
+template <class R, class F>
+R guarded(R on_error, F&& body) {
+  BoundaryScope scope;
+  try {
+    return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal_failure(e.what());
+  } catch (...) {
+    raise_internal_failure(nullptr);
+  }
+  return on_error;
+}
+
+PyObject* new_text(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// ---- state ----
+
+struct SchedulerState {
+  SchedulerState() { registry.jobs->waker = stop; }
+
+  JobRegistry registry;
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  uint64_t max_workers = 4;
+  std::mutex background_mu;
+  std::optional<pthread_t> background;  // guarded by background_mu
+};
+
+struct SchedulerObject {
+  PyObject_HEAD
+  SchedulerState state;
+};
+
+struct DecoratorObject {
+  PyObject_HEAD
+  Schedule schedule;
+  JobOptions options;
+  JobRegistry registry;
+};
+
+PyTypeObject* scheduler_type();
+PyTypeObject* decorator_type();
+
+// ---- registration ----
+
+// The callback's __name__ when it is usable text, else "job".
+std::string job_name(PyObject* callback) {
+  PyRef name = PyRef::steal(PyObject_GetAttrString(callback, "__name__"));
+  if (name && PyUnicode_Check(name.get())) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
+      return std::string(data, static_cast<size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return "job";
+}
+
+std::string register_job(const JobRegistry& registry, PyObject* callback, Schedule schedule,
+                         const JobOptions& options) {
+  JobRecord record = new_job_record(job_name(callback), std::move(schedule), options);
+  std::string id = record.id;
+  Py_INCREF(callback);
+  add_job(registry, std::move(record), PyHandle::steal(callback));
+  return id;
+}
+
+bool to_duration(double seconds, const char* param, Duration* out) {
+  std::optional<Duration> d = duration_from_seconds(seconds);
+  if (!d) {
+    PyErr_Format(PyExc_OverflowError, "%s is too large: it must be below 2**64 seconds", param);
+    return false;
+  }
+  *out = *d;
+  return true;
+}
+
+constexpr const char* kRegisterParams[] = {"", "callback", "max_retries", "retry_backoff",
+                                            "timeout", "max_instances"};
+
+PyObject* every_or_cron(SchedulerObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, bool cron) {
+  const char* first = cron ? "expression" : "interval";
+  const char* names[6];
+  std::copy(std::begin(kRegisterParams), std::end(kRegisterParams), names);
+  names[0] = first;
+  const Signature sig{cron ? "Scheduler.cron()" : "Scheduler.every()", names, 6, 1};
+  PyObject* a[6];
+  if (!bind_fast(sig, args, nargs, kwnames, a)) return nullptr;
+
+  std::string text;
+  if (!to_text(a[0], first, &text)) return nullptr;
+  PyObject* callback = a[1] == Py_None ? nullptr : a[1];
+  uint32_t max_retries = 0;
+  if (a[2] != nullptr && !to_u32(a[2], "max_retries", &max_retries)) return nullptr;
+  double retry_backoff = 0.5;
+  if (a[3] != nullptr && !to_double(a[3], "retry_backoff", &retry_backoff)) return nullptr;
+  std::optional<double> timeout;
+  if (a[4] != nullptr && a[4] != Py_None) {
+    double t = 0;
+    if (!to_double(a[4], "timeout", &t)) return nullptr;
+    timeout = t;
+  }
+  uint32_t max_instances = 1;
+  if (a[5] != nullptr && !to_u32(a[5], "max_instances", &max_instances)) return nullptr;
+
+  std::optional<Schedule> schedule;
+  if (cron) {
+    Result<CronSchedule> parsed = parse_cron(text);
+    if (!parsed) return raise_scheduler_error(parsed.error()), nullptr;
+    schedule.emplace(std::move(*parsed));
+  } else {
+    Result<uint64_t> parsed = parse_interval(text);
+    if (!parsed) return raise_scheduler_error(parsed.error()), nullptr;
+    schedule.emplace(IntervalSchedule{*parsed});
+  }
+
+  // NaN fails both comparisons, so it is rejected by each check.
+  if (!(retry_backoff >= 0.0) || !std::isfinite(retry_backoff)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "retry_backoff must be a non-negative number of seconds (0 disables the wait)");
+    return nullptr;
+  }
+  if (timeout && (!(*timeout > 0.0) || !std::isfinite(*timeout))) {
+    PyErr_SetString(PyExc_ValueError,
+                    "timeout must be a positive number of seconds, or None for no timeout");
+    return nullptr;
+  }
+  if (max_instances == 0) {
+    PyErr_SetString(PyExc_ValueError,
+                    "max_instances must be at least 1; a job that can never run is a typo, not a "
+                    "config");
+    return nullptr;
+  }
+  JobOptions options;
+  options.max_retries = max_retries;
+  options.max_instances = max_instances;
+  if (!to_duration(retry_backoff, "retry_backoff", &options.retry_backoff)) return nullptr;
+  if (timeout) {
+    Duration d;
+    if (!to_duration(*timeout, "timeout", &d)) return nullptr;
+    options.timeout = d;
+  }
+
+  if (callback == nullptr) {
+    DecoratorObject* dec = PyObject_New(DecoratorObject, decorator_type());
+    if (dec == nullptr) return nullptr;
+    new (&dec->schedule) Schedule(std::move(*schedule));
+    new (&dec->options) JobOptions(options);
+    new (&dec->registry) JobRegistry(self->state.registry);
+    return reinterpret_cast<PyObject*>(dec);
+  }
+  return new_text(register_job(self->state.registry, callback, std::move(*schedule), options));
+}
+
+// ---- Scheduler methods ----
+
+PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    return every_or_cron(reinterpret_cast<SchedulerObject*>(self), args, nargs, kwnames, false);
+  });
+}
+
+PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] {
+    return every_or_cron(reinterpret_cast<SchedulerObject*>(self), args, nargs, kwnames, true);
+  });
+}
+
+PyObject* optional_text(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return new_text(*s);
+}
+
+PyObject* optional_seconds(const std::optional<Duration>& d) {
+  if (!d) Py_RETURN_NONE;
+  return PyFloat_FromDouble(to_seconds(*d));
+}
+
+// One snapshot dictionary, keys in their documented order.
+PyRef job_dict(const JobRecord& r) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  const std::pair<const char*, PyObject*> items[] = {
+      {"id", new_text(r.id)},
+      {"name", new_text(r.name)},
+      {"schedule", new_text(display(r.schedule))},
+      {"enabled", PyBool_FromLong(r.enabled)},
+      {"run_count", PyLong_FromUnsignedLongLong(r.run_count)},
+      {"error_count", PyLong_FromUnsignedLongLong(r.error_count)},
+      {"last_run_at", optional_text(r.last_run_at)},
+      {"next_run_at", optional_text(r.next_run_at)},
+      {"max_retries", PyLong_FromUnsignedLong(r.max_retries)},
+      {"last_error", optional_text(r.last_error)},
+      {"retry_backoff", PyFloat_FromDouble(to_seconds(r.retry_backoff))},
+      {"timeout", optional_seconds(r.timeout)},
+      {"max_instances", PyLong_FromUnsignedLong(r.max_instances)},
+      {"running", PyLong_FromUnsignedLong(r.running)},
+      {"coalesced_count", PyLong_FromUnsignedLongLong(r.coalesced_count)},
+      {"timeout_count", PyLong_FromUnsignedLongLong(r.timeout_count)},
+  };
+  bool ok = true;
+  for (const auto& [key, value] : items) {
+    if (ok && (value == nullptr || PyDict_SetItemString(dict.get(), key, value) < 0)) ok = false;
+    Py_XDECREF(value);
+  }
+  if (!ok) return PyRef();
+  return dict;
+}
+
+PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const std::vector<JobRecord> records =
+        snapshot(reinterpret_cast<SchedulerObject*>(self)->state.registry);
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < records.size(); ++i) {
+      PyRef dict = job_dict(records[i]);
+      if (!dict) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr const char* kNames[] = {"job_id"};
+    const Signature sig{"Scheduler.remove_job()", kNames, 1, 1};
+    PyObject* a[1];
+    if (!bind_fast(sig, args, nargs, kwnames, a)) return nullptr;
+    std::string id;
+    if (!to_text(a[0], "job_id", &id)) return nullptr;
+    Result<std::monostate> removed =
+        remove_job(reinterpret_cast<SchedulerObject*>(self)->state.registry, id);
+    if (!removed) return raise_scheduler_error(removed.error()), nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* scheduler_run(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+    std::optional<std::string> failure;
+    {
+      GilRelease unlocked;
+      try {
+        run_loop(state.registry, state.stop, state.max_workers);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (failure) return raise_internal_failure(failure->c_str()), nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+struct BackgroundContext {
+  JobRegistry registry;
+  std::shared_ptr<StopSignal> stop;
+  uint64_t max_workers;
+};
+
+extern "C" void* background_main(void* arg) {
+  std::unique_ptr<BackgroundContext> ctx(static_cast<BackgroundContext*>(arg));
+  try {
+    run_loop(ctx->registry, ctx->stop, ctx->max_workers);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    // No interpreter lock here, so not sys.stderr: the process's standard error.
+    std::string line = std::string(e.what()) + "\n";
+    [[maybe_unused]] ssize_t n = write(2, line.data(), line.size());
+  }
+  return nullptr;  // ctx drops its shares; callbacks of a last job table are queued
+}
+
+PyObject* scheduler_start_background(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+    std::lock_guard lock(state.background_mu);
+    if (state.background) {
+      return raise_scheduler_error({ErrorKind::AlreadyRunning, {}}), nullptr;
+    }
+    auto ctx = std::make_unique<BackgroundContext>(
+        BackgroundContext{state.registry, state.stop, state.max_workers});
+    pthread_t thread;
+    const int err = spawn_thread(&thread, "vexmora", background_main, ctx.get());
+    if (err != 0) {
+      return raise_scheduler_error({ErrorKind::SpawnFailed, os_error_text(err)}), nullptr;
+    }
+    ctx.release();  // owned by the thread now
+    state.background = thread;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+    state.stop->request();
+    std::optional<pthread_t> thread;
+    {
+      std::lock_guard lock(state.background_mu);
+      thread = std::exchange(state.background, std::nullopt);
+    }
+    if (!thread) Py_RETURN_NONE;
+    if (serves_loop_of(*thread)) {
+      // Called from a job of that very loop: the loop waits for this worker before it ends,
+      // so waiting for the loop here would wait forever. It ends by itself once this
+      // callback returns; let it go.
+      pthread_detach(*thread);
+      Py_RETURN_NONE;
+    }
+    int err;
+    {
+      GilRelease unlocked;
+      err = pthread_join(*thread, nullptr);
+    }
+    if (err != 0) {
+      const std::string message = "failed to join thread: " + os_error_text(err);
+      return raise_internal_failure(message.c_str()), nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr const char* kNames[] = {"max_workers"};
+    const Signature sig{"Scheduler.__new__()", kNames, 1, 0};
+    PyObject* a[1];
+    if (!bind_tuple(sig, args, kwargs, a)) return nullptr;
+    uint64_t max_workers = 4;
+    if (a[0] != nullptr) {
+      if (!to_u64(a[0], "max_workers", &max_workers)) return nullptr;
+      if (max_workers == 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "max_workers must be at least 1; a scheduler with no workers never runs "
+                        "anything");
+        return nullptr;
+      }
+    }
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    SchedulerState* state = new (&reinterpret_cast<SchedulerObject*>(obj)->state) SchedulerState;
+    state->max_workers = max_workers;
+    return obj;
+  });
+}
+
+void scheduler_dealloc(PyObject* self) {
+  BoundaryScope scope;
+  PyTypeObject* type = Py_TYPE(self);
+  SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+  // A background loop keeps running on its own shares; nobody can stop it any more.
+  if (state.background) pthread_detach(*state.background);
+  state.~SchedulerState();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- JobDecorator ----
+
+PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr const char* kNames[] = {"callback"};
+    const Signature sig{"JobDecorator.__call__()", kNames, 1, 1};
+    PyObject* a[1];
+    if (!bind_tuple(sig, args, kwargs, a)) return nullptr;
+    auto* dec = reinterpret_cast<DecoratorObject*>(self);
+    register_job(dec->registry, a[0], Schedule(dec->schedule), dec->options);
+    Py_INCREF(a[0]);
+    return a[0];
+  });
+}
+
+void decorator_dealloc(PyObject* self) {
+  BoundaryScope scope;
+  PyTypeObject* type = Py_TYPE(self);
+  auto* dec = reinterpret_cast<DecoratorObject*>(self);
+  dec->schedule.~Schedule();
+  dec->options.~JobOptions();
+  dec->registry.~JobRegistry();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- types ----
+
+PyMethodDef scheduler_methods[] = {
+    {"every", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_every)),
+     METH_FASTCALL | METH_KEYWORDS, doc::kEvery},
+    {"cron", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_cron)),
+     METH_FASTCALL | METH_KEYWORDS, doc::kCron},
+    {"list_jobs", scheduler_list_jobs, METH_NOARGS, doc::kListJobs},
+    {"remove_job",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_remove_job)),
+     METH_FASTCALL | METH_KEYWORDS, doc::kRemoveJob},
+    {"run", scheduler_run, METH_NOARGS, doc::kRun},
+    {"start_background", scheduler_start_background, METH_NOARGS, doc::kStartBackground},
+    {"shutdown", scheduler_shutdown, METH_NOARGS, doc::kShutdown},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* create_type(PyType_Spec* spec) {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(spec, nullptr));
+}
+
+PyTypeObject* scheduler_type() {
+  static PyTypeObject* type = nullptr;  // once per process; lives for the rest of it
+  if (type == nullptr) {
+    static PyType_Slot slots[] = {
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_doc, const_cast<char*>(doc::kScheduler)},
+        {Py_tp_new, reinterpret_cast<void*>(scheduler_new)},
+        {Py_tp_methods, scheduler_methods},
+        {Py_tp_dealloc, reinterpret_cast<void*>(scheduler_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"vexmora.Scheduler", sizeof(SchedulerObject), 0,
+                               Py_TPFLAGS_DEFAULT, slots};
+    type = create_type(&spec);
+  }
+  return type;
+}
+
+PyTypeObject* decorator_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    static PyType_Slot slots[] = {
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_doc, const_cast<char*>(doc::kJobDecorator)},
+        {Py_tp_call, reinterpret_cast<void*>(decorator_call)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"vexmora.JobDecorator", sizeof(DecoratorObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    type = create_type(&spec);
+  }
+  return type;
+}
+
+// ---- module ----
+
+// Appends `name` to the module's __all__ (creating it if absent), then sets the attribute.
+bool add_public(PyObject* module, const char* name, PyTypeObject* type) {
+  if (type == nullptr) return false;
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  PyRef text = PyRef::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) return false;
+  return PyObject_SetAttrString(module, name, reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+int module_exec(PyObject* module) {
+  return guarded<int>(-1, [&]() -> int {
+    if (!PyModule_Check(module)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'module'",
+                   Py_TYPE(module)->tp_name);
+      return -1;
+    }
+    if (!add_public(module, "JobDecorator", decorator_type())) return -1;
+    if (!add_public(module, "Scheduler", scheduler_type())) return -1;
+    watch_interpreter_exit();
+    return 0;
+  });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "vexmora", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace vexmora
+
+PyMODINIT_FUNC PyInit_vexmora(void) { return PyModuleDef_Init(&vexmora::module_def); }

@@ -1,0 +1,208 @@
+// The job table and the in-flight table, and every operation on them.
+//
+// Shared pieces of one Scheduler (each reference-counted; every holder keeps its own copy):
+//   jobs         JobTable: id -> JobEntry, guarded by JobTable::mu
+//   in_flight    InFlightTable: run id -> InFlightRun, guarded by InFlightTable::mu
+//   next_run_id  atomic counter, fetch-and-add per dispatch
+//   stop         StopSignal: stop_requested guarded by StopSignal::mu, condition `wake`
+//
+// Lock order: the interpreter lock, then jobs, then in_flight. Only the loop's dispatch step
+// nests jobs -> in_flight. The stop mutex is taken only while neither map is held. Nobody
+// waits for the interpreter lock while holding jobs (the run loop never takes it at all).
+//
+// A run, seen from the tables:
+//
+//   dispatched ──► executing ──► finished          (finish_run records the outcome)
+//        │             │
+//        └─────────────┴──► timed out ──► finished (the loop records the timeout; the
+//                                                   worker's late outcome is dropped)
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "clock.h"
+#include "error.h"
+#include "py_handle.h"
+#include "schedule.h"
+
+namespace vexmora {
+
+// Validated per-job tuning.
+struct JobOptions {
+  Duration retry_backoff{0, 500'000'000};
+  std::optional<Duration> timeout;
+  uint32_t max_retries = 0;
+  uint32_t max_instances = 1;
+};
+
+struct JobRecord {
+  std::string id;    // 36-character version-4 UUID
+  std::string name;  // the callback's __name__, or "job"
+  Schedule schedule;
+  std::optional<std::string> last_run_at;  // Unix seconds, set by finish_run
+  std::optional<std::string> next_run_at;  // Unix seconds of next_run; absent: cron no match
+  std::optional<std::string> last_error;
+  Duration retry_backoff;
+  std::optional<Duration> timeout;
+  uint64_t run_count = 0;
+  uint64_t error_count = 0;
+  uint64_t coalesced_count = 0;
+  uint64_t timeout_count = 0;
+  uint32_t max_retries = 0;
+  uint32_t max_instances = 1;
+  uint32_t running = 0;
+  bool enabled = true;
+};
+
+struct JobEntry {
+  JobRecord record;
+  Instant next_run;
+  PyHandle callback;  // released after the jobs mutex, see remove_job
+};
+
+struct StopSignal {
+  std::mutex mu;
+  bool stop_requested = false;  // guarded by mu; only ever goes false -> true
+  uint64_t nudges = 0;          // guarded by mu; bumped when a job is due earlier than planned
+  std::condition_variable wake;
+
+  bool requested();
+  // Sets the flag and wakes every waiter (the loops' sleeps, the workers' back-off waits).
+  void request();
+  // Tells sleeping loops that the job table has a job due before they planned to wake.
+  void nudge();
+  uint64_t nudge_count();
+  // Sleeps until `deadline` (monotonic) or a stop request, whichever comes first; with
+  // `seen_nudges`, also until nudge() has been called since that count was read.
+  void wait_until(Instant deadline, std::optional<uint64_t> seen_nudges = std::nullopt);
+};
+
+// The job map plus an index of enabled jobs by due time, so that a pass finds due jobs and
+// the next wake-up without scanning every job. Keys of the map are stable (node-based), so
+// the index points at them.
+class JobTable {
+ public:
+  using Map = std::unordered_map<std::string, JobEntry>;
+
+  std::mutex mu;
+  // The scheduler's stop signal, through which a registration wakes a sleeping loop when
+  // the new job is due before the loop planned to wake. Set once, before any sharing.
+  std::shared_ptr<StopSignal> waker;
+
+  // All below require `mu`.
+  Map& map() { return map_; }
+  JobEntry* find(const std::string& id);
+  // Inserts or replaces; a replaced entry is handed back so it can die outside the mutex.
+  std::optional<JobEntry> put(std::string id, JobEntry entry);
+  Map::node_type extract(const std::string& id);
+  void set_next_run(const std::string& id, JobEntry& entry, Instant next_run);
+  // Enabled jobs due at or before `now`, earliest first.
+  std::vector<std::string> due(Instant now) const;
+  std::optional<Instant> earliest() const;
+  // When the loop that slept last plans to wake; registrations due earlier nudge it.
+  Instant planned_wake = Instant::max();  // guarded by mu
+
+ private:
+  using DueKey = std::pair<Instant, const std::string*>;
+  Map map_;                      // guarded by mu
+  std::set<DueKey> due_index_;   // guarded by mu: (next_run, key) of every enabled entry
+};
+
+struct InFlightRun {
+  std::string job_id;
+  std::optional<Instant> deadline;  // dispatch pass's now + timeout
+  bool timed_out = false;
+
+  bool watched() const { return deadline && !timed_out; }
+};
+
+struct InFlightTable {
+  std::mutex mu;
+  std::unordered_map<uint64_t, InFlightRun> map;  // guarded by mu
+  size_t watched = 0;  // guarded by mu: records with a deadline that have not timed out
+};
+
+// The bundle that decorators, loops and workers copy.
+struct JobRegistry {
+  std::shared_ptr<JobTable> jobs = std::make_shared<JobTable>();
+  std::shared_ptr<InFlightTable> in_flight = std::make_shared<InFlightTable>();
+  std::shared_ptr<std::atomic<uint64_t>> next_run_id = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+// Thrown for unrecoverable failures inside one call (the face turns it into InternalFailure).
+struct InternalError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---- registration side (called with the interpreter lock held) ----
+
+// A fresh random version-4 UUID, e.g. "0b6f8a3e-2c1d-4e5f-9a7b-3c2d1e0f9a8b".
+// Throws InternalError("could not retrieve random bytes for uuid: ...") if no random source works.
+std::string new_job_id();
+
+JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options);
+
+// Computes the first due time (clocks read before the lock) and inserts the entry.
+void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback);
+
+Result<std::monostate> remove_job(const JobRegistry& registry, const std::string& job_id);
+
+// Copies of every record, sorted by id, taken under one hold of the jobs mutex.
+std::vector<JobRecord> snapshot(const JobRegistry& registry);
+
+// ---- run loop side (never touches Python) ----
+
+struct RunRequest {
+  std::string job_id;
+  uint64_t run_id = 0;
+};
+
+// Marks in-flight runs whose deadline is <= now as timed out and records the timeouts.
+void sweep_timeouts(const JobRegistry& registry, Instant now);
+
+// Ids of enabled jobs with next_run <= now, in table order.
+std::vector<std::string> take_due(const JobRegistry& registry, Instant now);
+
+// Reschedules one due job and, unless it is at max_instances (then the tick is coalesced),
+// counts it as running and records the in-flight run. Returns the request to submit.
+std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const std::string& job_id,
+                                       Instant now);
+
+// The earliest of `cap`, the enabled jobs' next_run and the live runs' deadlines.
+Instant next_wake(const JobRegistry& registry, Instant cap);
+
+// ---- worker side ----
+
+struct RunOutcome {
+  bool success = true;
+  std::string error;  // the failure text when !success
+};
+
+struct RunSettings {
+  PyHandle callback;
+  uint32_t max_retries = 0;
+  Duration retry_backoff;
+};
+
+// Looks the job up and copies what a run needs. Requires the interpreter lock (the callback
+// reference is cloned). Empty when the job is gone.
+std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const std::string& job_id);
+
+// Records the outcome of a run, unless the run timed out or the job is gone.
+void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& outcome);
+
+// "execution exceeded its timeout of 2s; the scheduler stopped waiting on it (...)"
+std::string timeout_text(Duration timeout);
+
+}  // namespace vexmora

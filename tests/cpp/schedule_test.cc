@@ -1,0 +1,146 @@
+#include "schedule.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "clock.h"
+#include "cron.h"
+#include "interval.h"
+#include "test_time.h"
+
+namespace vexmora {
+namespace {
+
+TEST(Schedule, DisplayForms) {
+  EXPECT_EQ(display(IntervalSchedule{*parse_interval("5m")}), "every 300s");
+  EXPECT_EQ(display(IntervalSchedule{*parse_interval(" 1h ")}), "every 3600s");
+  EXPECT_EQ(display(*parse_cron("\t0 9  * * 1-5 ")), "cron 0 9  * * 1-5");
+}
+
+struct GridCase {
+  std::string_view name;
+  Instant previous;
+  uint64_t interval_seconds;
+  Instant now;
+  uint64_t wall_seconds;
+  Instant next_run;
+  std::string_view next_run_at;
+};
+
+constexpr Instant kT{1'000, 0};
+
+// clang-format off
+constexpr GridCase kGridCases[] = {
+    // name                            previous  interval  now                 wall           next_run               next_run_at
+    {"on time",                        kT,       10, {1'000, 200'000'000},     1'700'000'000, {1'010, 0},            "1700000009"},
+    {"just before the tick",           kT,       10, {1'009, 999'999'999},     1'700'000'000, {1'010, 0},            "1700000000"},
+    {"exactly on the tick",            kT,       10, {1'010, 0},               1'700'000'000, {1'020, 0},            "1700000010"},
+    {"three ticks behind",             kT,       10, {1'035, 0},               1'700'000'000, {1'040, 0},            "1700000005"},
+    {"exactly on a later tick",        kT,       10, {1'040, 0},               1'700'000'000, {1'050, 0},            "1700000010"},
+    {"clock before the previous run",  kT,       10, {995, 0},                 7,             {1'010, 0},            "22"},
+    {"nanoseconds of the grid kept",   {1'000, 999'999'999}, 1, {1'000'000, 1}, 0,            {1'000'000, 999'999'999}, "0"},
+    {"negative monotonic seconds",     {-100, 500'000'000}, 60, {-30, 0},      1,             {20, 500'000'000},     "51"},
+    // (k + 1) * interval saturates at 2^64 - 1 ns = 18446744073.709551615 s; the result may
+    // then lie before now, and the job is due at once.
+    {"step saturates at 2^64-1 ns",    {0, 0}, 1'000'000'000, {100'000'000'000, 0}, 1'700'000'000,
+                                       {19'446'744'073, 709'551'615}, "1700000000"},
+    // The sum saturates at Instant::max(); the text is computed without overflow.
+    {"sum saturates at the largest instant", {INT64_MAX - 5, 0}, 10, {0, 0}, 1'700'000'000,
+                                       Instant::max(), "9223372038554775807"},
+    {"grid point saturates at the largest instant", {INT64_MAX - 100, 0}, 60, {INT64_MAX - 5, 0},
+                                       1'700'000'000, Instant::max(), "1700000005"},
+};
+// clang-format on
+
+TEST(RescheduleInterval, CatchUpGrid) {
+  for (const GridCase& c : kGridCases) {
+    SCOPED_TRACE(c.name);
+    const NextRun next = reschedule_interval(c.previous, c.interval_seconds, c.now, c.wall_seconds);
+    EXPECT_EQ(next.next_run, c.next_run);
+    EXPECT_EQ(next.next_run_at, c.next_run_at);
+  }
+}
+
+Instant shifted(Instant base, int64_t nanos) {
+  const __int128 total = __int128{base.seconds} * kNanosPerSecond + base.nanos + nanos;
+  const __int128 seconds =
+      total >= 0 ? total / kNanosPerSecond : -((-total + kNanosPerSecond - 1) / kNanosPerSecond);
+  return Instant{static_cast<int64_t>(seconds),
+                 static_cast<uint32_t>(total - seconds * kNanosPerSecond)};
+}
+
+TEST(RescheduleInterval, LandsOnFirstGridPointAfterNow) {
+  // For any lag: previous + n * interval with n >= 1, strictly after now, the earliest such.
+  const Instant previous{12'345, 678'901'234};
+  for (const uint64_t interval : {1u, 7u, 60u, 3600u}) {
+    const int64_t interval_nanos = static_cast<int64_t>(interval) * kNanosPerSecond;
+    for (const int64_t lag :
+         {-interval_nanos, int64_t{0}, interval_nanos - 1, interval_nanos, interval_nanos + 1,
+          5 * interval_nanos, 5 * interval_nanos + 3, int64_t{987'654'321'987}}) {
+      SCOPED_TRACE(::testing::Message() << "interval " << interval << " s, lag " << lag << " ns");
+      const Instant now = shifted(previous, lag);
+      const Instant next = reschedule_interval(previous, interval, now, 0).next_run;
+      const __int128 step = nanos_between(next, previous);
+      EXPECT_EQ(step % interval_nanos, 0);
+      EXPECT_GE(step, interval_nanos);
+      EXPECT_GT(next, now);
+      if (step > interval_nanos) {
+        EXPECT_LE(shifted(next, -interval_nanos), now);
+      }
+    }
+  }
+}
+
+TEST(Reschedule, IntervalFollowsGridAndCronSearches) {
+  const Instant previous{1'000, 0};
+  const Instant now{1'035, 0};
+  EXPECT_EQ(reschedule(IntervalSchedule{10}, previous, now).next_run, (Instant{1'040, 0}));
+
+  // A cron schedule ignores the previous due time; '* * * * *' is due within a minute.
+  ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+  const NextRun cron_next = reschedule(*parse_cron("* * * * *"), Instant{0, 0}, now);
+  ASSERT_TRUE(cron_next.next_run_at.has_value());
+  EXPECT_GT(cron_next.next_run, now);
+  EXPECT_LE(cron_next.next_run, add(now, Duration{60, 0}));
+}
+
+TEST(FirstRun, IntervalAddsToBothClocks) {
+  const Instant mono{500, 250'000'000};
+  const uint64_t before = wall_unix_seconds();
+  const NextRun next = first_run(IntervalSchedule{300}, mono);
+  const uint64_t after = wall_unix_seconds();
+  EXPECT_EQ(next.next_run, (Instant{800, 250'000'000}));
+  ASSERT_TRUE(next.next_run_at.has_value());
+  const uint64_t at = std::stoull(*next.next_run_at);
+  EXPECT_GE(at, before + 300);
+  EXPECT_LE(at, after + 300);
+}
+
+TEST(FirstRun, LargestIntervalSaturatesInstantAndKeepsText) {
+  const uint64_t largest = *parse_interval("9223372036854775807s");
+  const uint64_t before = wall_unix_seconds();
+  const NextRun next = first_run(IntervalSchedule{largest}, Instant{10, 0});
+  const uint64_t after = wall_unix_seconds();
+  EXPECT_EQ(next.next_run, Instant::max());
+  ASSERT_TRUE(next.next_run_at.has_value());
+  // Wall seconds + 2^63 - 1 is past int64 but within the text's range.
+  const uint64_t at = std::stoull(*next.next_run_at);
+  EXPECT_GE(at, before + largest);
+  EXPECT_LE(at, after + largest);
+}
+
+TEST(FirstRun, CronSearchesFromNow) {
+  ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+  const NextRun next = first_run(*parse_cron("* * * * *"), Instant{10, 0});
+  ASSERT_TRUE(next.next_run_at.has_value());
+  EXPECT_GT(next.next_run, (Instant{10, 0}));
+  EXPECT_LE(next.next_run, (Instant{70, 0}));
+  EXPECT_EQ(std::stoll(*next.next_run_at) % 60, 0);
+}
+
+}  // namespace
+}  // namespace vexmora

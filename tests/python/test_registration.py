@@ -1,0 +1,384 @@
+"""Registering, listing and removing jobs: every(), cron(), decorators, list_jobs(), remove_job()."""
+import functools
+import gc
+import math
+import re
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+import vexmora
+from conftest import job
+
+ID_PATTERN = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+KEYS = [
+    "id", "name", "schedule", "enabled", "run_count", "error_count", "last_run_at",
+    "next_run_at", "max_retries", "last_error", "retry_backoff", "timeout", "max_instances",
+    "running", "coalesced_count", "timeout_count",
+]
+
+
+def hello():
+    pass
+
+
+def test_direct_registration_returns_an_id(scheduler):
+    before = int(time.time())
+    job_id = scheduler.every("5m", hello)
+    after = int(time.time())
+    assert isinstance(job_id, str) and ID_PATTERN.match(job_id)
+    (entry,) = scheduler.list_jobs()
+    assert list(entry) == KEYS
+    assert entry == {
+        "id": job_id, "name": "hello", "schedule": "every 300s", "enabled": True,
+        "run_count": 0, "error_count": 0, "last_run_at": None,
+        "next_run_at": entry["next_run_at"], "max_retries": 0, "last_error": None,
+        "retry_backoff": 0.5, "timeout": None, "max_instances": 1, "running": 0,
+        "coalesced_count": 0, "timeout_count": 0,
+    }
+    assert before + 300 <= int(entry["next_run_at"]) <= after + 300
+    for key, kind in [("retry_backoff", float), ("enabled", bool), ("run_count", int)]:
+        assert type(entry[key]) is kind
+
+
+def test_ids_are_random_version4_uuids(scheduler):
+    ids = {scheduler.every("1h", hello) for _ in range(200)}
+    assert len(ids) == 200
+    assert all(ID_PATTERN.match(i) for i in ids)
+
+
+def test_snapshot_is_sorted_by_id_and_a_copy(scheduler):
+    for _ in range(20):
+        scheduler.every("1h", hello)
+    first = scheduler.list_jobs()
+    assert [e["id"] for e in first] == sorted(e["id"] for e in first)
+    first[0]["name"] = "changed"
+    first.clear()
+    assert len(scheduler.list_jobs()) == 20
+    assert all(e["name"] == "hello" for e in scheduler.list_jobs())
+
+
+def test_empty_scheduler_lists_nothing(scheduler):
+    assert scheduler.list_jobs() == []
+
+
+@pytest.mark.parametrize(
+    "register, schedule",
+    [
+        (lambda s: s.every("10s", hello), "every 10s"),
+        (lambda s: s.every(" 1h ", hello), "every 3600s"),
+        (lambda s: s.every("+05m", hello), "every 300s"),
+        (lambda s: s.cron("  0 9 * * 1-5  ", hello), "cron 0 9 * * 1-5"),
+        (lambda s: s.cron("0  9\t* * 1-5", hello), "cron 0  9\t* * 1-5"),
+    ],
+)
+def test_schedule_display(scheduler, register, schedule):
+    job_id = register(scheduler)
+    assert job(scheduler, job_id)["schedule"] == schedule
+
+
+def test_never_matching_cron_has_no_next_run(scheduler):
+    job_id = scheduler.cron("0 0 31 2 *", hello)
+    assert job(scheduler, job_id)["next_run_at"] is None
+
+
+def test_cron_next_run_is_a_future_minute(scheduler):
+    job_id = scheduler.cron("* * * * *", hello)
+    next_run = int(job(scheduler, job_id)["next_run_at"])
+    now = time.time()
+    assert now < next_run <= now + 61
+
+
+@pytest.mark.parametrize(
+    "kwargs, shown",
+    [
+        (dict(max_retries=4294967295), {"max_retries": 4294967295}),
+        (dict(max_retries=True), {"max_retries": 1}),
+        (dict(retry_backoff=0), {"retry_backoff": 0.0}),
+        (dict(retry_backoff=-0.0), {"retry_backoff": 0.0}),
+        (dict(retry_backoff=2), {"retry_backoff": 2.0}),
+        (dict(timeout=2.5), {"timeout": 2.5}),
+        (dict(timeout=True), {"timeout": 1.0}),
+        (dict(timeout=1e-12), {"timeout": 0.0}),
+        (dict(timeout=None), {"timeout": None}),
+        (dict(timeout=1e15), {"timeout": 1e15}),
+        (dict(max_instances=4294967295), {"max_instances": 4294967295}),
+        (dict(max_instances=True), {"max_instances": 1}),
+    ],
+)
+def test_option_values_accepted(scheduler, kwargs, shown):
+    job_id = scheduler.every("5s", hello, **kwargs)
+    entry = job(scheduler, job_id)
+    for key, value in shown.items():
+        assert entry[key] == value and type(entry[key]) is type(value)
+
+
+NaN = float("nan")
+Inf = float("inf")
+BACKOFF = "retry_backoff must be a non-negative number of seconds (0 disables the wait)"
+TIMEOUT = "timeout must be a positive number of seconds, or None for no timeout"
+INSTANCES = "max_instances must be at least 1; a job that can never run is a typo, not a config"
+RANGE = "out of range integral type conversion attempted"
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc_type, message, param",
+    [
+        (dict(max_retries=4294967296), OverflowError, RANGE, "max_retries"),
+        (dict(max_retries=-1), OverflowError, RANGE, "max_retries"),
+        (dict(max_retries=2**63), OverflowError, None, "max_retries"),
+        (dict(max_retries=1.0), TypeError, None, "max_retries"),
+        (dict(max_instances=4294967296), OverflowError, RANGE, "max_instances"),
+        (dict(max_instances=0), ValueError, INSTANCES, None),
+        (dict(max_instances=False), ValueError, INSTANCES, None),
+        (dict(retry_backoff=-0.1), ValueError, BACKOFF, None),
+        (dict(retry_backoff=NaN), ValueError, BACKOFF, None),
+        (dict(retry_backoff=Inf), ValueError, BACKOFF, None),
+        (dict(retry_backoff=-1.0), ValueError, BACKOFF, None),
+        (dict(retry_backoff="1"), TypeError, None, "retry_backoff"),
+        (dict(timeout=0), ValueError, TIMEOUT, None),
+        (dict(timeout=False), ValueError, TIMEOUT, None),
+        (dict(timeout=-0.0), ValueError, TIMEOUT, None),
+        (dict(timeout=-1.0), ValueError, TIMEOUT, None),
+        (dict(timeout=NaN), ValueError, TIMEOUT, None),
+        (dict(timeout=Inf), ValueError, TIMEOUT, None),
+        (dict(timeout="1"), TypeError, None, "timeout"),
+    ],
+)
+def test_option_values_rejected(scheduler, kwargs, exc_type, message, param):
+    for register in (lambda: scheduler.every("5s", hello, **kwargs),
+                     lambda: scheduler.every("5s", **kwargs),
+                     lambda: scheduler.cron("* * * * *", hello, **kwargs)):
+        with pytest.raises(exc_type) as exc:
+            register()
+        if message is not None:
+            assert str(exc.value) == message
+        if param is not None and sys.version_info >= (3, 11):
+            assert exc.value.__notes__ == [f"while processing '{param}'"]
+    assert scheduler.list_jobs() == []
+
+
+@pytest.mark.parametrize("param", ["retry_backoff", "timeout"])
+@pytest.mark.parametrize("value", [2.0**64, 1e300])
+def test_durations_beyond_range_raise_and_register_nothing(scheduler, param, value):
+    with pytest.raises((ValueError, OverflowError)) as exc:
+        scheduler.every("5s", hello, **{param: value})
+    assert param in str(exc.value)
+    assert scheduler.list_jobs() == []
+
+
+def test_checks_come_in_order(scheduler):
+    # Conversions first, then the schedule, then the options.
+    with pytest.raises(TypeError):
+        scheduler.every(5, hello, max_instances=0)
+    with pytest.raises(ValueError, match="invalid interval 'bad'"):
+        scheduler.every("bad", hello, max_instances=0)
+    with pytest.raises(ValueError, match="invalid interval 'bad'"):
+        scheduler.every("bad", hello, retry_backoff=-1, timeout=0)
+    with pytest.raises(TypeError):
+        scheduler.every("bad", hello, retry_backoff="x")
+    with pytest.raises(ValueError, match="invalid cron expression"):
+        scheduler.cron("* * *", hello, timeout=-1)
+    with pytest.raises(ValueError, match="^" + re.escape(BACKOFF)):
+        scheduler.every("5s", hello, retry_backoff=-1, timeout=0, max_instances=0)
+    with pytest.raises(ValueError, match="^" + re.escape(TIMEOUT)):
+        scheduler.every("5s", hello, timeout=0, max_instances=0)
+    assert scheduler.list_jobs() == []
+
+
+@pytest.mark.parametrize("text", ["a\udc80s", "0 * * * \ud800"])
+def test_unencodable_text_fails_with_the_encoding_error(scheduler, text):
+    method = scheduler.every if text.endswith("s") else scheduler.cron
+    with pytest.raises(UnicodeEncodeError) as exc:
+        method(text, hello)
+    if sys.version_info >= (3, 11):
+        param = "interval" if method == scheduler.every else "expression"
+        assert exc.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_str_subclass_is_text(scheduler):
+    class Text(str):
+        pass
+
+    job_id = scheduler.every(Text("7s"), hello)
+    assert job(scheduler, job_id)["schedule"] == "every 7s"
+
+
+class Named:
+    def __init__(self, name):
+        self.__name__ = name
+
+    def __call__(self):
+        pass
+
+
+class BadName:
+    @property
+    def __name__(self):
+        raise RuntimeError("no name")
+
+    def __call__(self):
+        pass
+
+
+class Method:
+    def tick(self):
+        pass
+
+
+@pytest.mark.parametrize(
+    "callback, name",
+    [
+        (hello, "hello"),
+        (lambda: None, "<lambda>"),
+        (functools.partial(hello), "job"),
+        (Named(42), "job"),
+        (Named("custom"), "custom"),
+        (Named("bad\udc80"), "job"),
+        (BadName(), "job"),
+        (Method().tick, "tick"),
+        (3, "job"),
+        (print, "print"),
+    ],
+    ids=["function", "lambda", "partial", "int-name", "custom-name", "surrogate-name",
+         "raising-name", "bound-method", "int", "builtin"],
+)
+def test_job_names(scheduler, callback, name):
+    job_id = scheduler.every("5s", callback)
+    assert job(scheduler, job_id)["name"] == name
+
+
+def test_decorator_registers_and_returns_the_function(scheduler):
+    decorator = scheduler.every("5s", max_retries=2, timeout=3)
+    assert type(decorator) is vexmora.JobDecorator
+    assert scheduler.list_jobs() == []
+
+    def tick():
+        pass
+
+    assert decorator(tick) is tick
+    assert decorator(callback=hello) is hello
+    entries = scheduler.list_jobs()
+    assert sorted(e["name"] for e in entries) == ["hello", "tick"]
+    assert len({e["id"] for e in entries}) == 2
+    assert all(e["max_retries"] == 2 and e["timeout"] == 3.0 for e in entries)
+
+
+def test_decorator_syntax(scheduler):
+    @scheduler.cron("0 9 * * 1-5")
+    def report():
+        return "report"
+
+    assert report() == "report"
+    (entry,) = scheduler.list_jobs()
+    assert entry["name"] == "report" and entry["schedule"] == "cron 0 9 * * 1-5"
+
+
+def test_explicit_none_callback_makes_a_decorator(scheduler):
+    assert type(scheduler.every("5s", None)) is vexmora.JobDecorator
+    assert type(scheduler.cron("* * * * *", callback=None)) is vexmora.JobDecorator
+
+
+def test_decorator_applied_to_none_registers_none(scheduler):
+    assert scheduler.every("5s")(None) is None
+    (entry,) = scheduler.list_jobs()
+    assert entry["name"] == "job"
+
+
+def test_decorator_outlives_its_scheduler_and_shutdown():
+    s = vexmora.Scheduler()
+    decorator = s.every("5s")
+    s.shutdown()
+    decorator(hello)
+    assert len(s.list_jobs()) == 1
+    del s
+    gc.collect()
+    assert decorator(hello) is hello  # still registers into the orphaned table
+
+
+def test_remove_job(scheduler):
+    job_id = scheduler.every("5s", hello)
+    other = scheduler.every("5s", hello)
+    assert scheduler.remove_job(job_id) is None
+    with pytest.raises(KeyError) as exc:
+        scheduler.remove_job(job_id)
+    assert exc.value.args == (f"no job registered with id '{job_id}'",)
+    for variant in (other.upper(), f" {other}", other + " "):
+        with pytest.raises(KeyError) as exc:
+            scheduler.remove_job(variant)
+        assert exc.value.args == (f"no job registered with id '{variant}'",)
+    assert [e["id"] for e in scheduler.list_jobs()] == [other]
+    with pytest.raises(TypeError):
+        scheduler.remove_job(1)
+
+
+def test_removed_callback_is_released(scheduler):
+    class Callback:
+        def __call__(self):
+            pass
+
+    callback = Callback()
+    ref = weakref.ref(callback)
+    job_id = scheduler.every("5s", callback)
+    del callback
+    gc.collect()
+    assert ref() is not None  # the job holds it
+    scheduler.remove_job(job_id)
+    assert ref() is None
+
+
+def test_callback_released_with_its_scheduler():
+    class Callback:
+        def __call__(self):
+            pass
+
+    s = vexmora.Scheduler()
+    callback = Callback()
+    ref = weakref.ref(callback)
+    s.every("5s", callback)
+    del callback, s
+    gc.collect()
+    assert ref() is None
+
+
+def test_concurrent_registration_listing_and_removal(scheduler):
+    errors = []
+    registered = []
+    stop = threading.Event()
+
+    def register(worker):
+        try:
+            for i in range(300):
+                job_id = scheduler.every("1h", hello) if i % 2 else scheduler.cron("0 * * * *", hello)
+                registered.append(job_id)
+                if i % 3 == 0:
+                    scheduler.remove_job(job_id)
+                    registered.remove(job_id)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def lister():
+        try:
+            while not stop.is_set():
+                entries = scheduler.list_jobs()
+                ids = [e["id"] for e in entries]
+                assert ids == sorted(ids)
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    listers = [threading.Thread(target=lister) for _ in range(2)]
+    writers = [threading.Thread(target=register, args=(w,)) for w in range(4)]
+    for t in listers + writers:
+        t.start()
+    for t in writers:
+        t.join()
+    stop.set()
+    for t in listers:
+        t.join()
+    assert errors == []
+    assert sorted(e["id"] for e in scheduler.list_jobs()) == sorted(registered)
+    assert len(registered) == 4 * 200
