@@ -337,3 +337,34 @@ def test_removed_job_finishes_its_run_and_stays_gone(scheduler):
     release.set()
     time.sleep(0.3)
     assert scheduler.list_jobs() == []
+
+
+def test_request_queued_at_shutdown_gets_its_first_call_but_no_retry(make_scheduler):
+    s = make_scheduler(1)  # one worker: the second job waits in the queue behind the first
+    inside = threading.Event()
+    release = threading.Event()
+    calls = []
+
+    def blocker():
+        inside.set()
+        release.wait(20)
+
+    def failing():
+        calls.append(1)
+        raise ValueError("queued")
+
+    s.every("1s", blocker)
+    failing_id = s.every("1s", failing, max_retries=3, retry_backoff=0)
+    loop = threading.Thread(target=s.run)
+    loop.start()
+    assert inside.wait(20)
+    # Registered second, so due later: dispatched behind the blocker, and queued.
+    wait_until(lambda: job(s, failing_id)["running"] == 1)
+    assert calls == []
+    s.shutdown()
+    release.set()
+    loop.join(20)
+    assert not loop.is_alive()
+    entry = job(s, failing_id)
+    assert calls == [1]
+    assert entry["error_count"] == 1 and entry["last_error"] == "ValueError: queued"
