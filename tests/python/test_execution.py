@@ -368,3 +368,15 @@ def test_request_queued_at_shutdown_gets_its_first_call_but_no_retry(make_schedu
     entry = job(s, failing_id)
     assert calls == [1]
     assert entry["error_count"] == 1 and entry["last_error"] == "ValueError: queued"
+
+
+def test_registration_wakes_a_sleeping_loop(scheduler):
+    # A loop with nothing due sleeps for up to two seconds; a job registered meanwhile that
+    # is due sooner wakes it, so the first run is not held back until the loop's own wake-up.
+    scheduler.start_background()
+    time.sleep(0.1)
+    calls = []
+    registered = time.monotonic()
+    scheduler.every("1s", lambda: calls.append(time.monotonic()))
+    wait_until(lambda: calls, timeout=20)
+    assert 0.99 <= calls[0] - registered < 1.8
