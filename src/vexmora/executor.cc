@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+
 #include "backoff.h"
 #include "invoke.h"
 
@@ -193,7 +195,12 @@ void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& st
     // Read before next_wake: a registration after this point that is due before the planned
     // wake-up bumps the count and ends the sleep, so no nudge is lost.
     const uint64_t nudges = stop->nudge_count();
-    stop->wait_until(next_wake(registry, add(monotonic_now(), kIdleWakeCap)), nudges);
+    const Instant after = monotonic_now();
+    // Jobs registered back to back fall due microseconds apart: one wake-up for a short
+    // stretch of them, not one each (a wake-up costs tens of microseconds of CPU).
+    const Instant wake_at =
+        std::max(next_wake(registry, add(after, kIdleWakeCap)), add(after, kMinSleep));
+    stop->wait_until(wake_at, nudges);
   }
   executor.stop();
 }

@@ -93,6 +93,9 @@ void backoff_wait(uint32_t k, uint64_t run_id, Duration retry_backoff, StopSigna
 // costs tens of microseconds of CPU on virtual machines, so idle loops wake rarely.
 inline constexpr Duration kIdleWakeCap{2, 0};
 
+// The shortest sleep between passes: runs due within it of each other share one wake-up.
+inline constexpr Duration kMinSleep{0, 250'000};
+
 // Passes until stop_requested: timeouts, due jobs, dispatch, then sleep on `wake` until the
 // next due time, the next deadline, a registration due earlier, or kIdleWakeCap. Returns
 // after every dispatched run has finished. Throws InternalError if the pool cannot start.
