@@ -123,7 +123,10 @@ extern "C" void* worker_main(void* arg) {
       std::lock_guard lock(*ctx->receiver);
       request = ctx->channel->receive();
     }
-    if (!request) return nullptr;
+    if (!request) {
+      end_worker_thread_state();
+      return nullptr;
+    }
     execute_runs(std::move(*request), *ctx);
   }
 }

@@ -91,7 +91,7 @@ void backoff_wait(uint32_t k, uint64_t run_id, Duration retry_backoff, StopSigna
 // The longest a loop sleeps with nothing due. Registrations due earlier wake it at once
 // (StopSignal::nudge), so this only bounds how stale a sleeping loop can get; each wake-up
 // costs tens of microseconds of CPU on virtual machines, so idle loops wake rarely.
-inline constexpr Duration kIdleWakeCap{2, 0};
+inline constexpr Duration kIdleWakeCap{10, 0};
 
 // The shortest sleep between passes: runs due within it of each other share one wake-up.
 inline constexpr Duration kMinSleep{0, 250'000};

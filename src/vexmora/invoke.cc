@@ -141,9 +141,39 @@ RunOutcome call_once(PyObject* callback) {
 
 RunOutcome interpreter_gone() { return RunOutcome{false, "the Python interpreter has shut down"}; }
 
+// One Python thread state per worker thread, made at its first hold of the lock and kept
+// until the thread ends: making and dropping one per hold (as a bare PyGILState_Ensure/
+// Release pair does) costs a memory mapping and an unmapping for every run.
+thread_local PyThreadState* t_thread_state = nullptr;
+thread_local PyGILState_STATE t_gil_state = PyGILState_UNLOCKED;
+
+void take_lock() {
+  if (t_thread_state == nullptr) {
+    t_gil_state = PyGILState_Ensure();
+    t_thread_state = PyThreadState_Get();
+  } else {
+    PyEval_RestoreThread(t_thread_state);
+  }
+  ++gil_depth();
+}
+
+void give_lock() {
+  --gil_depth();
+  PyEval_SaveThread();
+}
+
 }  // namespace
 
 bool interpreter_alive() { return g_interpreter_alive.load(std::memory_order_relaxed); }
+
+void end_worker_thread_state() {
+  if (t_thread_state == nullptr) return;
+  if (interpreter_alive()) {
+    PyEval_RestoreThread(t_thread_state);
+    PyGILState_Release(t_gil_state);  // deletes the thread state and gives the lock back
+  }
+  t_thread_state = nullptr;
+}
 
 void watch_interpreter_exit() {
   static bool registered = false;  // guarded by the interpreter lock
@@ -159,8 +189,7 @@ std::optional<RetryingRun> run_first_attempts(
   }
   std::optional<RetryingRun> retrying;
   PyObject* callback = nullptr;  // owned; raw on purpose while the lock is held (see header)
-  const PyGILState_STATE state = PyGILState_Ensure();
-  ++gil_depth();
+  take_lock();
   try {
     // Workers take the lock far more often than Python threads enter the module, so they
     // also keep the deferred-release queue short.
@@ -186,23 +215,20 @@ std::optional<RetryingRun> run_first_attempts(
     gil_depth() = 0;  // the interpreter is ending this thread; it no longer holds the lock
     throw;
   } catch (...) {
-    --gil_depth();
-    PyGILState_Release(state);
+    give_lock();
     // A C++ failure (out of memory) ends the run in progress as a failure; the worker stays.
     finish_run(registry, request.run_id, RunOutcome{false, "internal error"});
     PyHandle::steal(callback);  // dropped without the lock: deferred
     return std::nullopt;
   }
-  --gil_depth();
-  PyGILState_Release(state);
+  give_lock();
   if (retrying) retrying->settings.callback = PyHandle::steal(callback);
   return retrying;
 }
 
 RunOutcome call_again(PyHandle& callback, bool last) {
   if (!interpreter_alive()) return interpreter_gone();
-  const PyGILState_STATE state = PyGILState_Ensure();
-  ++gil_depth();
+  take_lock();
   RunOutcome outcome;
   try {
     outcome = call_once(callback.get());
@@ -211,12 +237,10 @@ RunOutcome call_again(PyHandle& callback, bool last) {
     gil_depth() = 0;
     throw;
   } catch (...) {
-    --gil_depth();
-    PyGILState_Release(state);
+    give_lock();
     throw;
   }
-  --gil_depth();
-  PyGILState_Release(state);
+  give_lock();
   return outcome;
 }
 

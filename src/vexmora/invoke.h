@@ -35,6 +35,10 @@ std::optional<RetryingRun> run_first_attempts(
 // Makes one more attempt of `callback`; drops it under the lock on success or when `last`.
 RunOutcome call_again(PyHandle& callback, bool last);
 
+// Drops the calling worker's Python thread state, if it made one. Call as the worker ends,
+// without the interpreter lock; it takes the lock briefly.
+void end_worker_thread_state();
+
 // False once the interpreter has been finalized; a worker must not take the lock then.
 bool interpreter_alive();
 
