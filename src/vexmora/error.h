@@ -5,6 +5,7 @@
 // (ValueError, RuntimeError or KeyError) at the method boundary.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -46,6 +47,12 @@ class Result {
 
  private:
   std::variant<T, SchedulerError> v_;
+};
+
+// Thrown for unrecoverable failures inside one call; the Python face turns it into
+// InternalFailure, a background loop writes it to standard error.
+struct InternalError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // "<strerror(err)> (os error <err>)", the text carried by SpawnFailed and friends.

@@ -190,7 +190,7 @@ void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& st
   while (!stop->requested()) {
     const Instant now = monotonic_now();
     sweep_timeouts(registry, now);
-    for (const std::string& id : take_due(registry, now)) {
+    for (const JobId& id : take_due(registry, now)) {
       if (stop->requested()) break;
       std::optional<RunRequest> request = dispatch_due(registry, id, now);
       if (request && !executor.submit(std::move(*request))) break;

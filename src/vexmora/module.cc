@@ -136,10 +136,10 @@ std::string job_name(PyObject* callback) {
   return "job";
 }
 
-std::string register_job(const JobRegistry& registry, PyObject* callback, Schedule schedule,
-                         const JobOptions& options) {
+JobId register_job(const JobRegistry& registry, PyObject* callback, Schedule schedule,
+                   const JobOptions& options) {
   JobRecord record = new_job_record(job_name(callback), std::move(schedule), options);
-  std::string id = record.id;
+  const JobId id = record.id;
   Py_INCREF(callback);
   add_job(registry, std::move(record), PyHandle::steal(callback));
   return id;
@@ -188,7 +188,7 @@ PyObject* every_or_cron(SchedulerObject* self, PyObject* const* args, Py_ssize_t
   if (cron) {
     Result<CronSchedule> parsed = parse_cron(text);
     if (!parsed) return raise_scheduler_error(parsed.error()), nullptr;
-    schedule.emplace(std::move(*parsed));
+    schedule.emplace(std::make_shared<const CronSchedule>(std::move(*parsed)));
   } else {
     Result<uint64_t> parsed = parse_interval(text);
     if (!parsed) return raise_scheduler_error(parsed.error()), nullptr;
@@ -230,7 +230,8 @@ PyObject* every_or_cron(SchedulerObject* self, PyObject* const* args, Py_ssize_t
     new (&dec->registry) JobRegistry(self->state.registry);
     return reinterpret_cast<PyObject*>(dec);
   }
-  return new_text(register_job(self->state.registry, callback, std::move(*schedule), options));
+  return new_text(
+      register_job(self->state.registry, callback, std::move(*schedule), options).text());
 }
 
 // ---- Scheduler methods ----
@@ -264,7 +265,7 @@ PyRef job_dict(const JobRecord& r) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return dict;
   const std::pair<const char*, PyObject*> items[] = {
-      {"id", new_text(r.id)},
+      {"id", new_text(r.id.text())},
       {"name", new_text(r.name)},
       {"schedule", new_text(display(r.schedule))},
       {"enabled", PyBool_FromLong(r.enabled)},
@@ -273,7 +274,7 @@ PyRef job_dict(const JobRecord& r) {
       {"last_run_at", optional_text(r.last_run_at)},
       {"next_run_at", optional_text(r.next_run_at)},
       {"max_retries", PyLong_FromUnsignedLong(r.max_retries)},
-      {"last_error", optional_text(r.last_error)},
+      {"last_error", r.last_error ? new_text(*r.last_error) : Py_NewRef(Py_None)},
       {"retry_backoff", PyFloat_FromDouble(to_seconds(r.retry_backoff))},
       {"timeout", optional_seconds(r.timeout)},
       {"max_instances", PyLong_FromUnsignedLong(r.max_instances)},

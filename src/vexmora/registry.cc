@@ -1,10 +1,5 @@
 #include "registry.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -53,120 +48,107 @@ void StopSignal::wait_until(Instant deadline, std::optional<uint64_t> seen_nudge
 
 // ---- job table ----
 
-JobEntry* JobTable::find(const std::string& id) {
+JobEntry* JobTable::find(const JobId& id) {
   auto it = map_.find(id);
   return it == map_.end() ? nullptr : &it->second;
 }
 
-std::optional<JobEntry> JobTable::put(std::string id, JobEntry entry) {
+std::optional<JobEntry> JobTable::put(JobEntry entry) {
   std::optional<JobEntry> replaced;
-  auto node = map_.extract(id);
-  if (!node.empty()) {
-    due_index_.erase({node.mapped().next_run, &node.key()});
-    replaced.emplace(std::move(node.mapped()));
-  }
-  auto [it, inserted] = map_.emplace(std::move(id), std::move(entry));
-  if (it->second.record.enabled) due_index_.emplace(it->second.next_run, &it->first);
+  auto node = extract(entry.record.id);
+  if (!node.empty()) replaced.emplace(std::move(node.mapped()));
+  const JobId id = entry.record.id;
+  auto [it, inserted] = map_.emplace(id, std::move(entry));
+  if (it->second.record.enabled) heap_insert(&it->second);
   return replaced;
 }
 
-JobTable::Map::node_type JobTable::extract(const std::string& id) {
+JobTable::Map::node_type JobTable::extract(const JobId& id) {
   auto node = map_.extract(id);
-  if (!node.empty()) due_index_.erase({node.mapped().next_run, &node.key()});
+  if (!node.empty() && node.mapped().record.enabled) heap_erase(&node.mapped());
   return node;
 }
 
-void JobTable::set_next_run(const std::string& id, JobEntry& entry, Instant next_run) {
-  // `id` must be the map's own key of `entry`: the index stores its address.
-  due_index_.erase({entry.next_run, &id});
+void JobTable::set_next_run(JobEntry& entry, Instant next_run) {
   entry.next_run = next_run;
-  if (entry.record.enabled) due_index_.emplace(next_run, &id);
+  if (entry.record.enabled) heap_fix(entry.due_slot);
 }
 
-std::vector<std::string> JobTable::due(Instant now) const {
-  std::vector<std::string> ids;
-  for (auto it = due_index_.begin(); it != due_index_.end() && it->first <= now; ++it) {
-    ids.push_back(*it->second);
+std::vector<JobId> JobTable::due(Instant now) const {
+  // Walk the part of the heap at or before `now`: a slot's children are never earlier.
+  std::vector<const JobEntry*> found;
+  std::vector<size_t> pending;
+  if (!heap_.empty() && heap_[0]->next_run <= now) pending.push_back(0);
+  while (!pending.empty()) {
+    const size_t slot = pending.back();
+    pending.pop_back();
+    found.push_back(heap_[slot]);
+    for (size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < heap_.size(); ++child) {
+      if (heap_[child]->next_run <= now) pending.push_back(child);
+    }
   }
+  std::sort(found.begin(), found.end(), [](const JobEntry* a, const JobEntry* b) {
+    return a->next_run < b->next_run;
+  });
+  std::vector<JobId> ids;
+  ids.reserve(found.size());
+  for (const JobEntry* entry : found) ids.push_back(entry->record.id);
   return ids;
 }
 
 std::optional<Instant> JobTable::earliest() const {
-  if (due_index_.empty()) return std::nullopt;
-  return due_index_.begin()->first;
+  if (heap_.empty()) return std::nullopt;
+  return heap_[0]->next_run;
 }
 
-// ---- ids ----
-
-namespace {
-
-// Fills `buf` from getrandom, retrying partial reads and EINTR. Returns 0, or the errno that
-// stopped it; ENOSYS/EPERM mean the interface is not there and /dev/urandom should be used.
-int fill_from_getrandom(unsigned char* buf, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = getrandom(buf + got, len - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return 0;
+void JobTable::heap_place(size_t slot, JobEntry* entry) {
+  heap_[slot] = entry;
+  entry->due_slot = slot;
 }
 
-int fill_from_urandom(unsigned char* buf, size_t len) {
-  int fd;
-  do {
-    fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  size_t got = 0;
-  int err = 0;
-  while (got < len) {
-    const ssize_t n = read(fd, buf + got, len - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) {
-      err = EIO;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  return err;
+void JobTable::heap_insert(JobEntry* entry) {
+  heap_.push_back(entry);
+  heap_fix(heap_.size() - 1);
 }
 
-}  // namespace
+void JobTable::heap_erase(JobEntry* entry) {
+  const size_t slot = entry->due_slot;
+  JobEntry* last = heap_.back();
+  heap_.pop_back();
+  if (last == entry) return;
+  heap_place(slot, last);
+  heap_fix(slot);
+}
 
-std::string new_job_id() {
-  unsigned char b[16];
-  int err = fill_from_getrandom(b, sizeof b);
-  if (err == ENOSYS || err == EPERM) err = fill_from_urandom(b, sizeof b);
-  if (err != 0) {
-    throw InternalError("could not retrieve random bytes for uuid: " + os_error_text(err));
+void JobTable::heap_fix(size_t slot) {
+  JobEntry* entry = heap_[slot];
+  while (slot > 0) {  // towards the root while earlier than the parent
+    const size_t parent = (slot - 1) / 2;
+    if (!(entry->next_run < heap_[parent]->next_run)) break;
+    heap_place(slot, heap_[parent]);
+    slot = parent;
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 10
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[b[i] >> 4];
-    id += kHex[b[i] & 0x0f];
+  for (;;) {  // towards the leaves while a child is earlier
+    size_t earliest = slot;
+    Instant earliest_at = entry->next_run;
+    for (size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < heap_.size(); ++child) {
+      if (heap_[child]->next_run < earliest_at) {
+        earliest = child;
+        earliest_at = heap_[child]->next_run;
+      }
+    }
+    if (earliest == slot) break;
+    heap_place(slot, heap_[earliest]);
+    slot = earliest;
   }
-  return id;
+  heap_place(slot, entry);
 }
 
 // ---- registration side ----
 
 JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options) {
   JobRecord r;
-  r.id = new_job_id();
+  r.id = JobId::random();
   r.name = std::move(name);
   r.schedule = std::move(schedule);
   r.retry_backoff = options.retry_backoff;
@@ -179,7 +161,6 @@ JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& 
 void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback) {
   NextRun first = first_run(record.schedule, monotonic_now());
   record.next_run_at = std::move(first.next_run_at);
-  std::string id = record.id;
   JobEntry entry{std::move(record), first.next_run, std::move(callback)};
   // A replaced entry is destroyed after the mutex is released: dropping its callback may
   // run Python code that calls back into the scheduler.
@@ -189,19 +170,19 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback) {
   {
     std::lock_guard lock(registry.jobs->mu);
     due_before_planned = next_run < registry.jobs->planned_wake;
-    replaced = registry.jobs->put(std::move(id), std::move(entry));
+    replaced = registry.jobs->put(std::move(entry));
   }
   // After the jobs mutex: the stop mutex is never taken while a map is held.
   if (due_before_planned && registry.jobs->waker) registry.jobs->waker->nudge();
 }
 
-Result<std::monostate> remove_job(const JobRegistry& registry, const std::string& job_id) {
+Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id) {
   JobTable::Map::node_type removed;
-  {
+  if (const std::optional<JobId> id = JobId::parse(job_id)) {
     std::lock_guard lock(registry.jobs->mu);
-    removed = registry.jobs->extract(job_id);
+    removed = registry.jobs->extract(*id);
   }
-  if (removed.empty()) return SchedulerError{ErrorKind::JobNotFound, job_id};
+  if (removed.empty()) return SchedulerError{ErrorKind::JobNotFound, std::string(job_id)};
   return std::monostate{};  // `removed` (and its callback) dies here, outside the mutex
 }
 
@@ -225,7 +206,7 @@ std::string timeout_text(Duration timeout) {
 }
 
 void sweep_timeouts(const JobRegistry& registry, Instant now) {
-  std::vector<std::pair<uint64_t, std::string>> expired;
+  std::vector<std::pair<uint64_t, JobId>> expired;
   {
     std::lock_guard lock(registry.in_flight->mu);
     if (registry.in_flight->watched == 0) return;
@@ -247,25 +228,26 @@ void sweep_timeouts(const JobRegistry& registry, Instant now) {
     if (r.running > 0) --r.running;
     ++r.error_count;
     // A job with a deadline has a timeout; the fallback only guards the invariant.
-    r.last_error = timeout_text(r.timeout.value_or(Duration{}));
+    r.last_error =
+        std::make_shared<const std::string>(timeout_text(r.timeout.value_or(Duration{})));
   }
 }
 
-std::vector<std::string> take_due(const JobRegistry& registry, Instant now) {
+std::vector<JobId> take_due(const JobRegistry& registry, Instant now) {
   std::lock_guard lock(registry.jobs->mu);
   return registry.jobs->due(now);
 }
 
-std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const std::string& job_id,
+std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId& job_id,
                                        Instant now) {
   std::lock_guard jobs_lock(registry.jobs->mu);
-  auto it = registry.jobs->map().find(job_id);
-  if (it == registry.jobs->map().end() || !it->second.record.enabled) return std::nullopt;
-  JobEntry& entry = it->second;
+  JobEntry* found = registry.jobs->find(job_id);
+  if (found == nullptr || !found->record.enabled) return std::nullopt;
+  JobEntry& entry = *found;
   JobRecord& r = entry.record;
 
   NextRun next = reschedule(r.schedule, entry.next_run, monotonic_now());
-  registry.jobs->set_next_run(it->first, entry, next.next_run);
+  registry.jobs->set_next_run(entry, next.next_run);
   r.next_run_at = std::move(next.next_run_at);
 
   if (r.running >= r.max_instances) {
@@ -305,7 +287,7 @@ Instant next_wake(const JobRegistry& registry, Instant cap) {
 
 // ---- worker side ----
 
-std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const std::string& job_id) {
+std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const JobId& job_id) {
   std::lock_guard lock(registry.jobs->mu);
   const JobEntry* entry = registry.jobs->find(job_id);
   if (entry == nullptr) return std::nullopt;
@@ -334,7 +316,7 @@ void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& 
     r.last_error.reset();
   } else {
     ++r.error_count;
-    r.last_error = outcome.error;
+    r.last_error = std::make_shared<const std::string>(outcome.error);
   }
   r.last_run_at = std::to_string(now_seconds);
 }

@@ -1,7 +1,7 @@
 // The job table and the in-flight table, and every operation on them.
 //
 // Shared pieces of one Scheduler (each reference-counted; every holder keeps its own copy):
-//   jobs         JobTable: id -> JobEntry, guarded by JobTable::mu
+//   jobs         JobTable: id -> JobEntry, everything in it guarded by JobTable::mu
 //   in_flight    InFlightTable: run id -> InFlightRun, guarded by InFlightTable::mu
 //   next_run_id  atomic counter, fetch-and-add per dispatch
 //   stop         StopSignal: stop_requested guarded by StopSignal::mu, condition `wake`
@@ -24,15 +24,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "clock.h"
 #include "error.h"
+#include "job_id.h"
 #include "py_handle.h"
 #include "schedule.h"
 
@@ -46,13 +46,15 @@ struct JobOptions {
   uint32_t max_instances = 1;
 };
 
+// One job's state. Copied whole only by snapshots, so what is large and never changes
+// (a cron schedule) or rarely set (an error text) is shared rather than copied.
 struct JobRecord {
-  std::string id;    // 36-character version-4 UUID
+  JobId id;
   std::string name;  // the callback's __name__, or "job"
   Schedule schedule;
   std::optional<std::string> last_run_at;  // Unix seconds, set by finish_run
   std::optional<std::string> next_run_at;  // Unix seconds of next_run; absent: cron no match
-  std::optional<std::string> last_error;
+  std::shared_ptr<const std::string> last_error;  // null: absent
   Duration retry_backoff;
   std::optional<Duration> timeout;
   uint64_t run_count = 0;
@@ -69,6 +71,7 @@ struct JobEntry {
   JobRecord record;
   Instant next_run;
   PyHandle callback;  // released after the jobs mutex, see remove_job
+  size_t due_slot = 0;  // position in JobTable's due heap (enabled entries only)
 };
 
 struct StopSignal {
@@ -88,12 +91,12 @@ struct StopSignal {
   void wait_until(Instant deadline, std::optional<uint64_t> seen_nudges = std::nullopt);
 };
 
-// The job map plus an index of enabled jobs by due time, so that a pass finds due jobs and
-// the next wake-up without scanning every job. Keys of the map are stable (node-based), so
-// the index points at them.
+// The job map plus a heap of the enabled entries by due time, so that a pass finds due jobs
+// and the next wake-up without visiting every job. Entries live in map nodes, whose
+// addresses are stable; the heap points at them and each entry knows its heap slot.
 class JobTable {
  public:
-  using Map = std::unordered_map<std::string, JobEntry>;
+  using Map = std::unordered_map<JobId, JobEntry, JobIdHash>;
 
   std::mutex mu;
   // The scheduler's stop signal, through which a registration wakes a sleeping loop when
@@ -101,26 +104,30 @@ class JobTable {
   std::shared_ptr<StopSignal> waker;
 
   // All below require `mu`.
-  Map& map() { return map_; }
-  JobEntry* find(const std::string& id);
+  const Map& map() const { return map_; }
+  JobEntry* find(const JobId& id);
   // Inserts or replaces; a replaced entry is handed back so it can die outside the mutex.
-  std::optional<JobEntry> put(std::string id, JobEntry entry);
-  Map::node_type extract(const std::string& id);
-  void set_next_run(const std::string& id, JobEntry& entry, Instant next_run);
+  std::optional<JobEntry> put(JobEntry entry);
+  Map::node_type extract(const JobId& id);
+  void set_next_run(JobEntry& entry, Instant next_run);
   // Enabled jobs due at or before `now`, earliest first.
-  std::vector<std::string> due(Instant now) const;
+  std::vector<JobId> due(Instant now) const;
   std::optional<Instant> earliest() const;
   // When the loop that slept last plans to wake; registrations due earlier nudge it.
-  Instant planned_wake = Instant::max();  // guarded by mu
+  Instant planned_wake = Instant::max();
 
  private:
-  using DueKey = std::pair<Instant, const std::string*>;
-  Map map_;                      // guarded by mu
-  std::set<DueKey> due_index_;   // guarded by mu: (next_run, key) of every enabled entry
+  void heap_insert(JobEntry* entry);
+  void heap_erase(JobEntry* entry);
+  void heap_fix(size_t slot);  // restores the heap order around one changed slot
+  void heap_place(size_t slot, JobEntry* entry);
+
+  Map map_;
+  std::vector<JobEntry*> heap_;  // min-heap on next_run
 };
 
 struct InFlightRun {
-  std::string job_id;
+  JobId job_id;
   std::optional<Instant> deadline;  // dispatch pass's now + timeout
   bool timed_out = false;
 
@@ -140,23 +147,15 @@ struct JobRegistry {
   std::shared_ptr<std::atomic<uint64_t>> next_run_id = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
-// Thrown for unrecoverable failures inside one call (the face turns it into InternalFailure).
-struct InternalError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // ---- registration side (called with the interpreter lock held) ----
-
-// A fresh random version-4 UUID, e.g. "0b6f8a3e-2c1d-4e5f-9a7b-3c2d1e0f9a8b".
-// Throws InternalError("could not retrieve random bytes for uuid: ...") if no random source works.
-std::string new_job_id();
 
 JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options);
 
 // Computes the first due time (clocks read before the lock) and inserts the entry.
 void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback);
 
-Result<std::monostate> remove_job(const JobRegistry& registry, const std::string& job_id);
+// `job_id` is the text as the caller passed it; JobNotFound carries it unchanged.
+Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id);
 
 // Copies of every record, sorted by id, taken under one hold of the jobs mutex.
 std::vector<JobRecord> snapshot(const JobRegistry& registry);
@@ -164,19 +163,19 @@ std::vector<JobRecord> snapshot(const JobRegistry& registry);
 // ---- run loop side (never touches Python) ----
 
 struct RunRequest {
-  std::string job_id;
+  JobId job_id;
   uint64_t run_id = 0;
 };
 
 // Marks in-flight runs whose deadline is <= now as timed out and records the timeouts.
 void sweep_timeouts(const JobRegistry& registry, Instant now);
 
-// Ids of enabled jobs with next_run <= now, in table order.
-std::vector<std::string> take_due(const JobRegistry& registry, Instant now);
+// Ids of enabled jobs with next_run <= now, earliest first.
+std::vector<JobId> take_due(const JobRegistry& registry, Instant now);
 
 // Reschedules one due job and, unless it is at max_instances (then the tick is coalesced),
 // counts it as running and records the in-flight run. Returns the request to submit.
-std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const std::string& job_id,
+std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId& job_id,
                                        Instant now);
 
 // The earliest of `cap`, the enabled jobs' next_run and the live runs' deadlines.
@@ -197,7 +196,7 @@ struct RunSettings {
 
 // Looks the job up and copies what a run needs. Requires the interpreter lock (the callback
 // reference is cloned). Empty when the job is gone.
-std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const std::string& job_id);
+std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const JobId& job_id);
 
 // Records the outcome of a run, unless the run timed out or the job is gone.
 void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& outcome);

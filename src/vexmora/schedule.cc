@@ -26,7 +26,7 @@ std::string display(const Schedule& schedule) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     return "every " + std::to_string(interval->seconds) + "s";
   }
-  return "cron " + std::get<CronSchedule>(schedule).expression;
+  return "cron " + std::get<SharedCron>(schedule)->expression;
 }
 
 NextRun first_run(const Schedule& schedule, Instant mono_now) {
@@ -35,7 +35,7 @@ NextRun first_run(const Schedule& schedule, Instant mono_now) {
         static_cast<unsigned __int128>(wall_unix_seconds()) + interval->seconds;
     return NextRun{add(mono_now, Duration{interval->seconds, 0}), decimal(at)};
   }
-  return next_run_after(std::get<CronSchedule>(schedule), mono_now);
+  return next_run_after(*std::get<SharedCron>(schedule), mono_now);
 }
 
 NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant now,
@@ -65,7 +65,7 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now)
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     return reschedule_interval(previous, interval->seconds, mono_now);
   }
-  return next_run_after(std::get<CronSchedule>(schedule), mono_now);
+  return next_run_after(*std::get<SharedCron>(schedule), mono_now);
 }
 
 }  // namespace vexmora

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -17,7 +18,11 @@ struct IntervalSchedule {
   uint64_t seconds = 0;  // never 0
 };
 
-using Schedule = std::variant<IntervalSchedule, CronSchedule>;
+// A parsed cron schedule never changes, so jobs and decorators share one instead of each
+// holding five lists of their own.
+using SharedCron = std::shared_ptr<const CronSchedule>;
+
+using Schedule = std::variant<IntervalSchedule, SharedCron>;
 
 std::string display(const Schedule& schedule);
 

@@ -15,10 +15,15 @@
 namespace vexmora {
 namespace {
 
+Schedule shared_cron(std::string_view text) {
+  return std::make_shared<const CronSchedule>(*parse_cron(text));
+}
+
+
 TEST(Schedule, DisplayForms) {
   EXPECT_EQ(display(IntervalSchedule{*parse_interval("5m")}), "every 300s");
   EXPECT_EQ(display(IntervalSchedule{*parse_interval(" 1h ")}), "every 3600s");
-  EXPECT_EQ(display(*parse_cron("\t0 9  * * 1-5 ")), "cron 0 9  * * 1-5");
+  EXPECT_EQ(display(shared_cron("\t0 9  * * 1-5 ")), "cron 0 9  * * 1-5");
 }
 
 struct GridCase {
@@ -102,7 +107,7 @@ TEST(Reschedule, IntervalFollowsGridAndCronSearches) {
 
   // A cron schedule ignores the previous due time; '* * * * *' is due within a minute.
   ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
-  const NextRun cron_next = reschedule(*parse_cron("* * * * *"), Instant{0, 0}, now);
+  const NextRun cron_next = reschedule(shared_cron("* * * * *"), Instant{0, 0}, now);
   ASSERT_TRUE(cron_next.next_run_at.has_value());
   EXPECT_GT(cron_next.next_run, now);
   EXPECT_LE(cron_next.next_run, add(now, Duration{60, 0}));
@@ -135,7 +140,7 @@ TEST(FirstRun, LargestIntervalSaturatesInstantAndKeepsText) {
 
 TEST(FirstRun, CronSearchesFromNow) {
   ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
-  const NextRun next = first_run(*parse_cron("* * * * *"), Instant{10, 0});
+  const NextRun next = first_run(shared_cron("* * * * *"), Instant{10, 0});
   ASSERT_TRUE(next.next_run_at.has_value());
   EXPECT_GT(next.next_run, (Instant{10, 0}));
   EXPECT_LE(next.next_run, (Instant{70, 0}));
