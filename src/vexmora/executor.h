@@ -88,10 +88,11 @@ bool serves_loop_of(pthread_t loop_thread);
 // The wait before attempt k >= 1 of run `run_id`; a stop request ends it at once.
 void backoff_wait(uint32_t k, uint64_t run_id, Duration retry_backoff, StopSignal& stop);
 
-// The longest a loop sleeps with nothing due. Registrations due earlier wake it at once
-// (StopSignal::nudge), so this only bounds how stale a sleeping loop can get; each wake-up
-// costs tens of microseconds of CPU on virtual machines, so idle loops wake rarely.
-inline constexpr Duration kIdleWakeCap{10, 0};
+// The longest a loop sleeps with nothing due. Nothing that a loop must react to arrives
+// unannounced: registrations due earlier than its planned wake-up nudge it, shutdown()
+// notifies it, deadlines are its own. So this is only a safety net, and it is long because
+// every wake-up costs CPU (0.5-1 ms of it on small virtual machines).
+inline constexpr Duration kIdleWakeCap{60, 0};
 
 // The shortest sleep between passes: runs due within it of each other share one wake-up.
 inline constexpr Duration kMinSleep{0, 250'000};
