@@ -52,8 +52,8 @@ bool check_required(const Signature& sig, PyObject** out) {
     names += "'";
   }
   if (missing == 0) return true;
-  PyErr_Format(PyExc_TypeError, "%s missing %zd required positional argument%s: %s",
-               sig.callable, missing, missing == 1 ? "" : "s", names.c_str());
+  PyErr_Format(PyExc_TypeError, "%s missing %zd required positional argument%s: %s", sig.callable,
+               missing, missing == 1 ? "" : "s", names.c_str());
   return false;
 }
 

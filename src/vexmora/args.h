@@ -8,10 +8,10 @@
 // Every function returns false with a Python exception set on failure.
 #pragma once
 
-#include "pyref.h"
-
 #include <cstdint>
 #include <string>
+
+#include "pyref.h"
 
 namespace vexmora {
 

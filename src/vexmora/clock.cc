@@ -34,7 +34,8 @@ Instant add(Instant instant, Duration d) {
 }
 
 __int128 nanos_between(Instant a, Instant b) {
-  return (__int128{a.seconds} - b.seconds) * kNanosPerSecond + (int64_t{a.nanos} - int64_t{b.nanos});
+  return (__int128{a.seconds} - b.seconds) * kNanosPerSecond +
+         (int64_t{a.nanos} - int64_t{b.nanos});
 }
 
 Duration duration_from_nanos(unsigned __int128 nanos) {

@@ -7,7 +7,8 @@ namespace vexmora::doc {
 inline constexpr char kScheduler[] = "Scheduler(max_workers=...)\n--\n\n";
 
 inline constexpr char kEvery[] =
-    "every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1)\n"
+    "every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, "
+    "max_instances=1)\n"
     "--\n"
     "\n"
     "Two calling conventions:\n"
@@ -30,7 +31,8 @@ inline constexpr char kEvery[] =
     "  of queueing up.";
 
 inline constexpr char kCron[] =
-    "cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1)\n"
+    "cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, "
+    "max_instances=1)\n"
     "--\n"
     "\n"
     "Schedules a job from a 5-field Unix cron expression\n"

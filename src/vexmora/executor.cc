@@ -151,8 +151,9 @@ Executor Executor::start(uint64_t max_workers, const JobRegistry& registry,
   executor.pool_ = std::make_shared<Pool>();
   const uint64_t n = max_workers == 0 ? 1 : max_workers;
   for (uint64_t i = 0; i < n; ++i) {
-    auto ctx = std::make_unique<WorkerContext>(WorkerContext{
-        pthread_self(), executor.pool_, &executor.pool_->channel, &executor.pool_->receiver, registry, stop});
+    auto ctx = std::make_unique<WorkerContext>(
+        WorkerContext{pthread_self(), executor.pool_, &executor.pool_->channel,
+                      &executor.pool_->receiver, registry, stop});
     executor.pool_->channel.add_receiver();
     pthread_t thread;
     const int err =

@@ -37,8 +37,10 @@ bool utf8_lossy(PyObject* s, std::string* out) {
   }
   const char* data = PyUnicode_AsUTF8AndSize(fixed, &size);
   const bool ok = data != nullptr;
-  if (ok) out->assign(data, static_cast<size_t>(size));
-  else PyErr_Clear();
+  if (ok)
+    out->assign(data, static_cast<size_t>(size));
+  else
+    PyErr_Clear();
   Py_DECREF(fixed);
   return ok;
 }
@@ -101,7 +103,8 @@ void print_exception(PyObject* exc) {
 
 RunOutcome failure_from_current_exception() {
   PyObject* exc = take_exception();
-  if (exc == nullptr) return RunOutcome{false, "SystemError: attempted to fetch exception but none was set"};
+  if (exc == nullptr)
+    return RunOutcome{false, "SystemError: attempted to fetch exception but none was set"};
   RunOutcome outcome{false, error_text(exc)};
   print_exception(exc);
   Py_DECREF(exc);
@@ -201,7 +204,8 @@ std::optional<RetryingRun> run_first_attempts(
         callback = settings->callback.release();
         outcome = call_once(callback);
         if (!outcome.success && settings->max_retries > 0) {
-          retrying.emplace(RetryingRun{std::move(request), std::move(*settings), std::move(outcome)});
+          retrying.emplace(
+              RetryingRun{std::move(request), std::move(*settings), std::move(outcome)});
           break;  // the callback reference moves into `retrying` after the lock is given back
         }
         Py_CLEAR(callback);  // no retry follows: drop it while the lock is held anyway

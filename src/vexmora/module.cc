@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <memory>
-
 #include <mutex>
 #include <new>
 #include <optional>
@@ -107,13 +106,11 @@ struct SchedulerState {
 };
 
 struct SchedulerObject {
-  PyObject_HEAD
-  SchedulerState state;
+  PyObject_HEAD SchedulerState state;
 };
 
 struct DecoratorObject {
-  PyObject_HEAD
-  Schedule schedule;
+  PyObject_HEAD Schedule schedule;
   JobOptions options;
   JobRegistry registry;
 };
@@ -155,8 +152,8 @@ bool to_duration(double seconds, const char* param, Duration* out) {
   return true;
 }
 
-constexpr const char* kRegisterParams[] = {"", "callback", "max_retries", "retry_backoff",
-                                            "timeout", "max_instances"};
+constexpr const char* kRegisterParams[] = {
+    "", "callback", "max_retries", "retry_backoff", "timeout", "max_instances"};
 
 PyObject* every_or_cron(SchedulerObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, bool cron) {
@@ -502,8 +499,8 @@ PyTypeObject* scheduler_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(scheduler_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vexmora.Scheduler", sizeof(SchedulerObject), 0,
-                               Py_TPFLAGS_DEFAULT, slots};
+    static PyType_Spec spec = {"vexmora.Scheduler", sizeof(SchedulerObject), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
     type = create_type(&spec);
   }
   return type;

@@ -87,9 +87,8 @@ std::vector<JobId> JobTable::due(Instant now) const {
       if (heap_[child]->next_run <= now) pending.push_back(child);
     }
   }
-  std::sort(found.begin(), found.end(), [](const JobEntry* a, const JobEntry* b) {
-    return a->next_run < b->next_run;
-  });
+  std::sort(found.begin(), found.end(),
+            [](const JobEntry* a, const JobEntry* b) { return a->next_run < b->next_run; });
   std::vector<JobId> ids;
   ids.reserve(found.size());
   for (const JobEntry* entry : found) ids.push_back(entry->record.id);
@@ -261,7 +260,8 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   {
     std::lock_guard in_flight_lock(registry.in_flight->mu);
     InFlightTable& table = *registry.in_flight;
-    auto [slot, inserted] = table.map.insert_or_assign(run_id, InFlightRun{job_id, deadline, false});
+    auto [slot, inserted] =
+        table.map.insert_or_assign(run_id, InFlightRun{job_id, deadline, false});
     if (slot->second.watched()) ++table.watched;
   }
   return RunRequest{job_id, run_id};

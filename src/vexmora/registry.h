@@ -52,8 +52,8 @@ struct JobRecord {
   JobId id;
   std::string name;  // the callback's __name__, or "job"
   Schedule schedule;
-  std::optional<std::string> last_run_at;  // Unix seconds, set by finish_run
-  std::optional<std::string> next_run_at;  // Unix seconds of next_run; absent: cron no match
+  std::optional<std::string> last_run_at;         // Unix seconds, set by finish_run
+  std::optional<std::string> next_run_at;         // Unix seconds of next_run; absent: cron no match
   std::shared_ptr<const std::string> last_error;  // null: absent
   Duration retry_backoff;
   std::optional<Duration> timeout;
@@ -70,7 +70,7 @@ struct JobRecord {
 struct JobEntry {
   JobRecord record;
   Instant next_run;
-  PyHandle callback;  // released after the jobs mutex, see remove_job
+  PyHandle callback;    // released after the jobs mutex, see remove_job
   size_t due_slot = 0;  // position in JobTable's due heap (enabled entries only)
 };
 

@@ -29,8 +29,14 @@ TEST(JobId, ParseAcceptsExactlyTheText) {
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string rejected[] = {
-      "",           "nope",          " " + text,  text + " ", text.substr(0, 35), text + "0",
-      upper == text ? "x" : upper,   "0b6f8a3e2c1d-4e5f-9a7b-3c2d1e0f9a8b0",
+      "",
+      "nope",
+      " " + text,
+      text + " ",
+      text.substr(0, 35),
+      text + "0",
+      upper == text ? "x" : upper,
+      "0b6f8a3e2c1d-4e5f-9a7b-3c2d1e0f9a8b0",
       "0b6f8a3e-2c1d-4e5f-9a7b-3c2d1e0f9a8g",
   };
   for (const std::string& bad : rejected) EXPECT_FALSE(JobId::parse(bad)) << bad;

@@ -19,7 +19,6 @@ Schedule shared_cron(std::string_view text) {
   return std::make_shared<const CronSchedule>(*parse_cron(text));
 }
 
-
 TEST(Schedule, DisplayForms) {
   EXPECT_EQ(display(IntervalSchedule{*parse_interval("5m")}), "every 300s");
   EXPECT_EQ(display(IntervalSchedule{*parse_interval(" 1h ")}), "every 3600s");
