@@ -257,32 +257,67 @@ PyObject* optional_seconds(const std::optional<Duration>& d) {
   return PyFloat_FromDouble(to_seconds(*d));
 }
 
+constexpr const char* kSnapshotKeys[] = {
+    "id",
+    "name",
+    "schedule",
+    "enabled",
+    "run_count",
+    "error_count",
+    "last_run_at",
+    "next_run_at",
+    "max_retries",
+    "last_error",
+    "retry_backoff",
+    "timeout",
+    "max_instances",
+    "running",
+    "coalesced_count",
+    "timeout_count",
+};
+constexpr size_t kSnapshotKeyCount = std::size(kSnapshotKeys);
+
+// The keys as interned strings, made once per process: a listing of many jobs would
+// otherwise create and hash every key again for every job.
+PyObject* const* snapshot_keys() {
+  static PyObject* keys[kSnapshotKeyCount] = {};
+  if (keys[kSnapshotKeyCount - 1] == nullptr) {
+    for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
+      if (keys[i] == nullptr) keys[i] = PyUnicode_InternFromString(kSnapshotKeys[i]);
+      if (keys[i] == nullptr) return nullptr;
+    }
+  }
+  return keys;
+}
+
 // One snapshot dictionary, keys in their documented order.
-PyRef job_dict(const JobRecord& r) {
+PyRef job_dict(const JobRecord& r, PyObject* const* keys) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return dict;
-  const std::pair<const char*, PyObject*> items[] = {
-      {"id", new_text(r.id.text())},
-      {"name", new_text(r.name)},
-      {"schedule", new_text(display(r.schedule))},
-      {"enabled", PyBool_FromLong(r.enabled)},
-      {"run_count", PyLong_FromUnsignedLongLong(r.run_count)},
-      {"error_count", PyLong_FromUnsignedLongLong(r.error_count)},
-      {"last_run_at", optional_text(r.last_run_at)},
-      {"next_run_at", optional_text(r.next_run_at)},
-      {"max_retries", PyLong_FromUnsignedLong(r.max_retries)},
-      {"last_error", r.last_error ? new_text(*r.last_error) : Py_NewRef(Py_None)},
-      {"retry_backoff", PyFloat_FromDouble(to_seconds(r.retry_backoff))},
-      {"timeout", optional_seconds(r.timeout)},
-      {"max_instances", PyLong_FromUnsignedLong(r.max_instances)},
-      {"running", PyLong_FromUnsignedLong(r.running)},
-      {"coalesced_count", PyLong_FromUnsignedLongLong(r.coalesced_count)},
-      {"timeout_count", PyLong_FromUnsignedLongLong(r.timeout_count)},
+  PyObject* const values[kSnapshotKeyCount] = {
+      new_text(r.id.text()),
+      new_text(r.name),
+      new_text(display(r.schedule)),
+      PyBool_FromLong(r.enabled),
+      PyLong_FromUnsignedLongLong(r.run_count),
+      PyLong_FromUnsignedLongLong(r.error_count),
+      optional_text(r.last_run_at),
+      optional_text(r.next_run_at),
+      PyLong_FromUnsignedLong(r.max_retries),
+      r.last_error ? new_text(*r.last_error) : Py_NewRef(Py_None),
+      PyFloat_FromDouble(to_seconds(r.retry_backoff)),
+      optional_seconds(r.timeout),
+      PyLong_FromUnsignedLong(r.max_instances),
+      PyLong_FromUnsignedLong(r.running),
+      PyLong_FromUnsignedLongLong(r.coalesced_count),
+      PyLong_FromUnsignedLongLong(r.timeout_count),
   };
   bool ok = true;
-  for (const auto& [key, value] : items) {
-    if (ok && (value == nullptr || PyDict_SetItemString(dict.get(), key, value) < 0)) ok = false;
-    Py_XDECREF(value);
+  for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
+    if (ok && (values[i] == nullptr || PyDict_SetItem(dict.get(), keys[i], values[i]) < 0)) {
+      ok = false;
+    }
+    Py_XDECREF(values[i]);
   }
   if (!ok) return PyRef();
   return dict;
@@ -292,10 +327,12 @@ PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const std::vector<JobRecord> records =
         snapshot(reinterpret_cast<SchedulerObject*>(self)->state.registry);
+    PyObject* const* keys = snapshot_keys();
+    if (keys == nullptr) return nullptr;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < records.size(); ++i) {
-      PyRef dict = job_dict(records[i]);
+      PyRef dict = job_dict(records[i], keys);
       if (!dict) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
     }
