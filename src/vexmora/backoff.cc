@@ -18,8 +18,9 @@ Duration backoff_base(uint32_t k, Duration retry_backoff) {
 }
 
 Duration backoff_delay(uint32_t k, uint64_t run_id, Duration retry_backoff, WallTime wall) {
-  const uint64_t t =
-      wall.seconds < 0 ? 0 : static_cast<uint64_t>(wall.seconds) ^ uint64_t { wall.nanos };
+  const uint64_t t = wall.seconds < 0
+                         ? 0
+                         : static_cast<uint64_t>(wall.seconds) ^ static_cast<uint64_t>(wall.nanos);
   if (retry_backoff.is_zero()) return Duration{};
   const Duration d = backoff_base(k, retry_backoff);
   Duration h{d.seconds / 2, d.nanos / 2};

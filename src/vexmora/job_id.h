@@ -35,7 +35,7 @@ struct JobId {
 
 struct JobIdHash {
   size_t operator()(const JobId& id) const noexcept {
-    uint64_t h;  // the bytes are random: any eight of them make a good hash
+    uint64_t h;  // bytes 8-15 are random but for two variant bits: a good hash as they are
     std::memcpy(&h, id.bytes.data() + 8, sizeof h);
     return static_cast<size_t>(h);
   }

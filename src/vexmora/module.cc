@@ -106,11 +106,13 @@ struct SchedulerState {
 };
 
 struct SchedulerObject {
-  PyObject_HEAD SchedulerState state;
+  PyObject ob_base;  // PyObject_HEAD
+  SchedulerState state;
 };
 
 struct DecoratorObject {
-  PyObject_HEAD Schedule schedule;
+  PyObject ob_base;  // PyObject_HEAD
+  Schedule schedule;
   JobOptions options;
   JobRegistry registry;
 };
