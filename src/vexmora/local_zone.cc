@@ -22,21 +22,22 @@ ZoneCache& cache() {
   return *c;
 }
 
-std::optional<std::string> read_tz() {
-  const char* value = std::getenv("TZ");
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+bool same_tz(const std::optional<std::string>& known, const char* value) {
+  return value == nullptr ? !known.has_value() : known.has_value() && *known == value;
 }
 
 }  // namespace
 
 void refresh_local_zone() {
   ZoneCache& c = cache();
-  std::optional<std::string> tz = read_tz();
+  // Workers call this at every hold of the interpreter lock: no allocation unless TZ changed.
+  const char* value = std::getenv("TZ");
   {
     std::lock_guard lock(c.mu);
-    if (c.loaded && c.tz == tz) return;
+    if (c.loaded && same_tz(c.tz, value)) return;
   }
+  std::optional<std::string> tz;
+  if (value != nullptr) tz.emplace(value);
   // Loading reads a zone file: done outside the mutex, so the loop never waits on the disk.
   const absl::TimeZone zone = absl::LocalTimeZone();
   std::lock_guard lock(c.mu);

@@ -238,10 +238,10 @@ def test_timeout_frees_the_slot(scheduler):
     wait_until(lambda: len(calls) >= 2, timeout=20)
     wait_until(lambda: job(scheduler, job_id)["timeout_count"] >= 2, timeout=20)
     release.set()
-    # The timed-out calls return now; their outcomes are discarded.
-    time.sleep(0.3)
+    # The timed-out calls return now; their outcomes are discarded. (A tick dispatched just
+    # now may be running for a moment.)
+    wait_until(lambda: job(scheduler, job_id)["running"] == 0, timeout=20)
     entry = job(scheduler, job_id)
-    assert entry["running"] == 0
     assert entry["run_count"] == 0 or entry["last_run_at"] is not None
     scheduler.shutdown()
     entry = job(scheduler, job_id)
@@ -379,7 +379,8 @@ def test_registration_wakes_a_sleeping_loop(scheduler):
     registered = time.monotonic()
     scheduler.every("1s", lambda: calls.append(time.monotonic()))
     wait_until(lambda: calls, timeout=20)
-    assert 0.99 <= calls[0] - registered < 1.8
+    # Far below the loop's own minute-long sleep, with room for a loaded machine.
+    assert 0.99 <= calls[0] - registered < 10
 
 
 def test_run_that_times_out_in_the_queue_is_never_called(make_scheduler):
@@ -398,13 +399,14 @@ def test_run_that_times_out_in_the_queue_is_never_called(make_scheduler):
     timed = s.every("1s", lambda: calls.append(time.monotonic()), timeout=0.5, max_instances=5)
     s.start_background()
     assert blocked.wait(20)
-    wait_until(lambda: job(s, timed)["timeout_count"] >= 3, timeout=30)
+    wait_until(lambda: job(s, timed)["timeout_count"] >= 4, timeout=30)
     released_at = time.monotonic()
     release.set()
     time.sleep(1.5)
     s.shutdown()
-    # At most one queued run was still within its deadline; the stale ones are dropped.
-    assert len([t for t in calls if t < released_at + 0.9]) <= 1
+    # Four or more stale runs wait in the queue; at most one queued run is still within its
+    # deadline (ticks are a second apart), and one more may come if the loop lags.
+    assert len([t for t in calls if t < released_at + 0.5]) <= 2
     entry = job(s, timed)
     assert entry["run_count"] == len(calls)  # every call counted once, nothing else ran
     assert entry["error_count"] == entry["timeout_count"]

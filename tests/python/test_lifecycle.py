@@ -75,8 +75,8 @@ def test_shutdown_from_another_thread_ends_run(make_scheduler):
     loop = run_in_thread(s)
     assert inside.wait(20)
     started = time.monotonic()
-    s.shutdown()  # no background thread: returns at once
-    assert time.monotonic() - started < 2
+    s.shutdown()  # no background thread: returns at once, not after the 20 s run
+    assert time.monotonic() - started < 10
     assert loop.is_alive()  # run() waits for the run in progress
     release.set()
     loop.join(20)
@@ -311,10 +311,11 @@ def test_two_loops_handle_each_tick_once(make_scheduler):
     s.shutdown()
     foreground.join(20)
     assert not foreground.is_alive()
-    # Run k of a job falls in second k after registration (runs are ~1 s apart, so two runs
-    # in one second are one tick run twice).
+    # Run k of a job falls in second k after registration, so two runs moments apart in
+    # the same second are one tick run twice.
     doubled = {i: times for i, times in calls.items()
-               if len({int(t - start) for t in times}) != len(times)}
+               if any(b - a < 0.25 and int(a - start) == int(b - start)
+                      for a, b in zip(times, times[1:]))}
     assert doubled == {}
     assert all(len(times) >= 2 for times in calls.values())
     entries = s.list_jobs()

@@ -11,7 +11,7 @@ import weakref
 import pytest
 
 import vexmora
-from conftest import job
+from conftest import job, run_python
 
 ID_PATTERN = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -91,6 +91,38 @@ def test_cron_next_run_is_a_future_minute(scheduler):
     next_run = int(job(scheduler, job_id)["next_run_at"])
     now = time.time()
     assert now < next_run <= now + 61
+
+
+def test_cron_follows_a_change_of_tz():
+    # Local xx:00 is xx:00 UTC in UTC and xx:15 UTC in Kathmandu (+05:45).
+    out = run_python(
+        """
+        import os, threading, time, vexmora
+        s = vexmora.Scheduler()
+        def minute_of_hour():
+            job_id = s.cron("0 * * * *", print)
+            return int(dict((j["id"], j) for j in s.list_jobs())[job_id]["next_run_at"]) % 3600 // 60
+        first = minute_of_hour()
+        s.start_background()  # a loop that reads the zone while the environment changes
+        stop = threading.Event()
+        def churn():
+            while not stop.is_set():
+                os.environ["VEXMORA_TEST_FILLER"] = "x" * 200
+                del os.environ["VEXMORA_TEST_FILLER"]
+        t = threading.Thread(target=churn)
+        t.start()
+        os.environ["TZ"] = "Asia/Kathmandu"
+        time.tzset()
+        second = minute_of_hour()
+        stop.set()
+        t.join()
+        s.shutdown()
+        print(first, second)
+        """,
+        env={"TZ": "UTC"},
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "15"]
 
 
 @pytest.mark.parametrize(
