@@ -6,7 +6,6 @@
 #include <mutex>
 #include <new>
 
-#include "local_zone.h"
 #include "pyref.h"
 
 namespace vexmora {
@@ -235,12 +234,9 @@ std::optional<RetryingRun> run_first_attempts(
     // Workers take the lock far more often than Python threads enter the module, so they
     // also keep the deferred-release queue short.
     drain_deferred_releases();
-    // Holding the lock, this thread can read TZ without racing Python's changes to the
-    // environment; the loop's next cron due times use what it finds.
-    refresh_local_zone();
     for (;;) {
       std::optional<RunSettings> settings;
-      const bool live = begin_run(registry, request.run_id);
+      const bool live = !request.has_deadline || begin_run(registry, request.run_id);
       if (live) settings = lookup_for_run(registry, request.job_id);
       RunOutcome outcome{false, "job was removed before it ran"};
       if (settings) {

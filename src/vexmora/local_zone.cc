@@ -30,7 +30,7 @@ bool same_tz(const std::optional<std::string>& known, const char* value) {
 
 void refresh_local_zone() {
   ZoneCache& c = cache();
-  // Workers call this at every hold of the interpreter lock: no allocation unless TZ changed.
+  // Called at every registration: no allocation unless TZ changed.
   const char* value = std::getenv("TZ");
   {
     std::lock_guard lock(c.mu);

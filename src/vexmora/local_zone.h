@@ -7,8 +7,8 @@
 // refresh_local_zone(); the run loop, which never takes the lock, uses the cached zone.
 //
 //   os.environ["TZ"] = "Asia/Kathmandu"; time.tzset()
-//   scheduler.every(...)        // any registration, loop start or job run refreshes ...
-//   local_zone()                // ... so later cron due times use Asia/Kathmandu
+//   scheduler.cron(...)         // a registration or a loop start refreshes ...
+//   local_zone()                // ... so cron due times from then on use Asia/Kathmandu
 #pragma once
 
 #include <absl/time/time.h>

@@ -348,7 +348,7 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
         table.map.insert_or_assign(run_id, InFlightRun{job_id, deadline, false});
     if (slot->second.watched()) ++table.watched;
   }
-  return RunRequest{job_id, run_id};
+  return RunRequest{job_id, run_id, deadline.has_value()};
 }
 
 Instant next_wake(const JobRegistry& registry, Instant cap) {

@@ -190,6 +190,7 @@ std::vector<JobRecord> snapshot(const JobRegistry& registry);
 struct RunRequest {
   JobId job_id;
   uint64_t run_id = 0;
+  bool has_deadline = false;  // only such a run can time out while it waits in the queue
 };
 
 // Marks in-flight runs whose deadline is <= now as timed out and records the timeouts.
@@ -219,8 +220,8 @@ struct RunSettings {
   Duration retry_backoff;
 };
 
-// Called as a worker takes a request, before its first call. False when the run timed out
-// while it waited in the queue: its record is dropped and it must not be called at all, or a
+// Called as a worker takes a request with a deadline, before its first call. False when the
+// run timed out while it waited in the queue: its record is dropped and it must not be called at all, or a
 // pool that was stuck would work off a backlog of stale runs in a burst (past max_instances).
 bool begin_run(const JobRegistry& registry, uint64_t run_id);
 
