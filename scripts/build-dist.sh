@@ -18,6 +18,7 @@ for venv in "$@"; do
   "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$raw" .
 done
 for wheel in "$raw"/*.whl; do
-  "$tools/bin/auditwheel" repair -q -w dist "$wheel"
+  log="$raw/$(basename "$wheel" .whl).repair.log"
+  "$tools/bin/auditwheel" repair -w dist "$wheel" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 done
 ls -l dist
