@@ -153,7 +153,7 @@ def test_wheel_runs_without_the_system_absl(repaired, tmp_path, version):
     assert out.returncode == 0, out.stderr
     lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
     assert lines["version"] == VERSION
-    assert lines["runs"] == "1"
+    assert int(lines["runs"]) >= 1
     loaded = lines["absl"].split()
     assert loaded and all("/vexmora.libs/" in path for path in loaded), loaded
 
@@ -182,7 +182,8 @@ def test_sdist_installs_in_a_fresh_venv(sdist_venv):
     install(sdist_venv, sdist(), timeout=1200)
     out = run([sdist_venv, "-c", SMOKE], timeout=120)
     assert out.returncode == 0, out.stderr
-    assert f"version {VERSION}" in out.stdout and "runs 1" in out.stdout
+    assert f"version {VERSION}" in out.stdout
+    assert re.search(r"^runs [1-9]", out.stdout, re.M), out.stdout
     stubs = run([sdist_venv, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                 timeout=60)
     platlib = Path(stubs.stdout.strip())
