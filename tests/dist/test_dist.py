@@ -201,12 +201,21 @@ def check_one_clear_message(output):
         assert noise not in output
 
 
+def documented_message():
+    """The message as docs/installing.md shows it, white space collapsed."""
+    page = (ROOT / "docs" / "installing.md").read_text()
+    block = re.search(r"```text\n(\s*vexmora needs.*?)```", page, re.S)
+    assert block, "docs/installing.md no longer shows the message"
+    return " ".join(block[1].split())
+
+
 def test_configure_without_absl_stops_with_one_clear_message(tmp_path):
     cmake = Path(sys.executable).parent / "cmake"
     out = run([cmake if cmake.exists() else "cmake", "-S", ROOT, "-B", tmp_path,
                "-DCMAKE_DISABLE_FIND_PACKAGE_absl=TRUE"], timeout=300)
     assert out.returncode != 0
     check_one_clear_message(out.stderr)
+    assert documented_message() in " ".join(out.stderr.split())
 
 
 def test_sdist_without_absl_stops_with_one_clear_message(sdist_venv):
