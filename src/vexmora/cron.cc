@@ -10,6 +10,7 @@
 #include <string>
 
 #include "interval.h"
+#include "local_zone.h"
 #include "unicode_space.h"
 
 namespace vexmora {
@@ -388,7 +389,7 @@ NextRun next_run_after(const CronSchedule& cron, Instant mono_now, absl::Time wa
 }
 
 NextRun next_run_after(const CronSchedule& cron, Instant mono_now) {
-  return next_run_after(cron, mono_now, absl::Now(), absl::LocalTimeZone());
+  return next_run_after(cron, mono_now, absl::Now(), local_zone());
 }
 
 }  // namespace vexmora

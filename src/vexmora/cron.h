@@ -63,7 +63,7 @@ struct NextRun {
 NextRun next_run_after(const CronSchedule& cron, Instant mono_now, absl::Time wall_now,
                        const absl::TimeZone& zone);
 
-// Same, reading the wall clock now and using the process's current local zone.
+// Same, reading the wall clock now, in the local zone found by the last refresh_local_zone().
 NextRun next_run_after(const CronSchedule& cron, Instant mono_now);
 
 }  // namespace vexmora

@@ -9,11 +9,12 @@
 
 namespace vexmora {
 
-int spawn_thread(pthread_t* thread, const std::string& name, void* (*entry)(void*), void* arg) {
+int spawn_thread(pthread_t* thread, const std::string& name, void* (*entry)(void*), void* arg,
+                 size_t stack_size) {
   pthread_attr_t attr;
   int err = pthread_attr_init(&attr);
   if (err != 0) return err;
-  err = pthread_attr_setstacksize(&attr, kThreadStackSize);
+  if (stack_size != 0) err = pthread_attr_setstacksize(&attr, stack_size);
   if (err == 0) err = pthread_create(thread, &attr, entry, arg);
   pthread_attr_destroy(&attr);
   if (err == 0) pthread_setname_np(*thread, name.substr(0, 15).c_str());
@@ -146,7 +147,7 @@ void backoff_wait(uint32_t k, uint64_t run_id, Duration retry_backoff, StopSigna
 // ---- pool ----
 
 Executor Executor::start(uint64_t max_workers, const JobRegistry& registry,
-                         const std::shared_ptr<StopSignal>& stop) {
+                         const std::shared_ptr<StopSignal>& stop, size_t stack_size) {
   Executor executor;
   executor.pool_ = std::make_shared<Pool>();
   const uint64_t n = max_workers == 0 ? 1 : max_workers;
@@ -156,8 +157,8 @@ Executor Executor::start(uint64_t max_workers, const JobRegistry& registry,
                       &executor.pool_->receiver, registry, stop});
     executor.pool_->channel.add_receiver();
     pthread_t thread;
-    const int err =
-        spawn_thread(&thread, "vexmora-worker-" + std::to_string(i), worker_main, ctx.get());
+    const int err = spawn_thread(&thread, "vexmora-worker-" + std::to_string(i), worker_main,
+                                 ctx.get(), stack_size);
     if (err != 0) {
       executor.pool_->channel.remove_receiver();
       // The workers already started see the channel closed and end by themselves.
@@ -186,8 +187,8 @@ void Executor::stop() {
 // ---- the loop ----
 
 void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& stop,
-              uint64_t max_workers) {
-  Executor executor = Executor::start(max_workers, registry, stop);
+              uint64_t max_workers, size_t worker_stack_size) {
+  Executor executor = Executor::start(max_workers, registry, stop, worker_stack_size);
   while (!stop->requested()) {
     const Instant now = monotonic_now();
     sweep_timeouts(registry, now);

@@ -27,12 +27,14 @@
 
 namespace vexmora {
 
-// Stack size of every thread this module starts.
+// Stack size of the loop's own thread, which never runs Python code.
 inline constexpr size_t kThreadStackSize = size_t{2} << 20;
 
-// Starts a joinable thread with a 2 MiB stack named `name` (the OS sees its first 15 bytes).
-// Returns 0 or the error number.
-int spawn_thread(pthread_t* thread, const std::string& name, void* (*entry)(void*), void* arg);
+// Starts a joinable thread named `name` (the OS sees its first 15 bytes) with a stack of
+// `stack_size` bytes, or the platform's default for new threads when it is 0. Returns 0 or
+// the error number.
+int spawn_thread(pthread_t* thread, const std::string& name, void* (*entry)(void*), void* arg,
+                 size_t stack_size = kThreadStackSize);
 
 // The request channel shared by the loop and the workers of one pool.
 class RunChannel {
@@ -57,10 +59,11 @@ class RunChannel {
 
 class Executor {
  public:
-  // Starts `max_workers` workers (at least one). Throws InternalError
-  // ("failed to spawn scheduler worker thread: ...") when a thread cannot be created.
+  // Starts `max_workers` workers (at least one) with stacks of `stack_size` bytes (0: the
+  // platform's default). Throws InternalError ("failed to spawn scheduler worker thread:
+  // ...") when a thread cannot be created.
   static Executor start(uint64_t max_workers, const JobRegistry& registry,
-                        const std::shared_ptr<StopSignal>& stop);
+                        const std::shared_ptr<StopSignal>& stop, size_t stack_size);
 
   Executor(Executor&&) = default;
   Executor& operator=(Executor&&) = delete;
@@ -100,7 +103,10 @@ inline constexpr Duration kMinSleep{0, 250'000};
 // Passes until stop_requested: timeouts, due jobs, dispatch, then sleep on `wake` until the
 // next due time, the next deadline, a registration due earlier, or kIdleWakeCap. Returns
 // after every dispatched run has finished. Throws InternalError if the pool cannot start.
+// Workers run Python code, so they get the stack that the interpreter gives its own threads
+// (`worker_stack_size`: threading.stack_size(), 0 for the platform's default); a smaller one
+// turns a deep recursion that a threading.Thread survives into a crash of the process.
 void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& stop,
-              uint64_t max_workers);
+              uint64_t max_workers, size_t worker_stack_size);
 
 }  // namespace vexmora

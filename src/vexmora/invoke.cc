@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <mutex>
+#include <new>
 
+#include "local_zone.h"
 #include "pyref.h"
 
 namespace vexmora {
@@ -75,28 +78,61 @@ PyObject* take_exception() {
   return fetch_exception();
 }
 
-// Prints `exc` with its traceback on sys.stderr the way uncaught exceptions are printed,
-// without setting sys.last_*. SystemExit is printed too instead of ending the process:
-// ending it from a worker thread would cut short every other run in progress.
+// Failure reports of this process's workers are written one at a time: writing to sys.stderr
+// lets other threads take the interpreter lock between the lines of a report, and two
+// workers printing at once would interleave their tracebacks. The mutex is never waited for
+// with the interpreter lock held (its holder may need the lock to finish its report).
+std::mutex g_report_mu;
+
+class ReportLock {
+ public:
+  ReportLock() {
+    if (g_report_mu.try_lock()) return;
+    PyThreadState* state = PyEval_SaveThread();
+    g_report_mu.lock();
+    try {
+      PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+      g_report_mu.unlock();  // the interpreter is ending this thread: not constructed
+      throw;
+    }
+  }
+  ~ReportLock() { g_report_mu.unlock(); }
+  ReportLock(const ReportLock&) = delete;
+  ReportLock& operator=(const ReportLock&) = delete;
+};
+
+// Prints `exc` with its traceback on sys.stderr the way uncaught exceptions are printed:
+// through sys.excepthook, without setting sys.last_*. Unlike the interpreter's own printing,
+// a SystemExit never ends the process, neither the job's own nor one raised by the hook (an
+// "exit on any error" hook): ending it from a worker would cut the main thread short.
 void print_exception(PyObject* exc) {
+  ReportLock one_at_a_time;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
-  if (!PyErr_GivenExceptionMatches(exc, PyExc_SystemExit)) {
-    Py_INCREF(exc);
-    restore_exception(exc);
-    PyErr_PrintEx(0);
-    return;
-  }
   PyObject* tb = PyException_GetTraceback(exc);
+  PyObject* tb_or_none = tb != nullptr ? tb : Py_None;
   PyObject* hook = PySys_GetObject("excepthook");  // borrowed
-  PyObject* result = nullptr;
-  if (hook != nullptr && hook != Py_None) {
-    result = PyObject_CallFunctionObjArgs(hook, type, exc, tb ? tb : Py_None, nullptr);
+  bool printed = false;
+  if (hook == nullptr || hook == Py_None) {
+    PySys_WriteStderr("sys.excepthook is missing\n");
+  } else if (PyObject* result =
+                 PyObject_CallFunctionObjArgs(hook, type, exc, tb_or_none, nullptr)) {
+    Py_DECREF(result);
+    printed = true;
+  } else {
+    // As the interpreter reports a failing hook, minus the exit.
+    PyObject* hook_exc = fetch_exception();
+    PySys_WriteStderr("Error in sys.excepthook:\n");
+    if (hook_exc != nullptr) {
+      PyObject* hook_tb = PyException_GetTraceback(hook_exc);
+      PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(hook_exc)), hook_exc,
+                    hook_tb != nullptr ? hook_tb : Py_None);
+      Py_XDECREF(hook_tb);
+      Py_DECREF(hook_exc);
+    }
+    PySys_WriteStderr("\nOriginal exception was:\n");
   }
-  if (result == nullptr) {
-    PyErr_Clear();
-    PyErr_Display(type, exc, tb ? tb : Py_None);
-  }
-  Py_XDECREF(result);
+  if (!printed) PyErr_Display(type, exc, tb_or_none);
   Py_XDECREF(tb);
   PyErr_Clear();
 }
@@ -167,6 +203,8 @@ void give_lock() {
 
 }  // namespace
 
+void reports_after_fork_in_child() { new (&g_report_mu) std::mutex; }
+
 bool interpreter_alive() { return g_interpreter_alive.load(std::memory_order_relaxed); }
 
 void end_worker_thread_state() {
@@ -197,8 +235,13 @@ std::optional<RetryingRun> run_first_attempts(
     // Workers take the lock far more often than Python threads enter the module, so they
     // also keep the deferred-release queue short.
     drain_deferred_releases();
+    // Holding the lock, this thread can read TZ without racing Python's changes to the
+    // environment; the loop's next cron due times use what it finds.
+    refresh_local_zone();
     for (;;) {
-      std::optional<RunSettings> settings = lookup_for_run(registry, request.job_id);
+      std::optional<RunSettings> settings;
+      const bool live = begin_run(registry, request.run_id);
+      if (live) settings = lookup_for_run(registry, request.job_id);
       RunOutcome outcome{false, "job was removed before it ran"};
       if (settings) {
         callback = settings->callback.release();
@@ -210,7 +253,7 @@ std::optional<RetryingRun> run_first_attempts(
         }
         Py_CLEAR(callback);  // no retry follows: drop it while the lock is held anyway
       }
-      finish_run(registry, request.run_id, outcome);
+      if (live) finish_run(registry, request.run_id, outcome);
       std::optional<RunRequest> more = next();
       if (!more) break;
       request = std::move(*more);

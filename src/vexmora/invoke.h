@@ -39,6 +39,10 @@ RunOutcome call_again(PyHandle& callback, bool last);
 // without the interpreter lock; it takes the lock briefly.
 void end_worker_thread_state();
 
+// In a forked child: the lock that keeps failure reports whole is made anew (a thread of the
+// parent may have held it at the moment of fork).
+void reports_after_fork_in_child();
+
 // False once the interpreter has been finalized; a worker must not take the lock then.
 bool interpreter_alive();
 

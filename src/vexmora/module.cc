@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,8 +20,10 @@
 #include "args.h"
 #include "docstrings.h"
 #include "executor.h"
+#include "fork.h"
 #include "interval.h"
 #include "invoke.h"
+#include "local_zone.h"
 #include "pyref.h"
 #include "registry.h"
 
@@ -95,6 +98,33 @@ PyObject* new_text(const std::string& s) {
 
 // ---- state ----
 
+// One start of the background loop, shared by its thread and the scheduler. The thread's
+// handle goes to the first shutdown() that comes; every other shutdown() waits for `ended`,
+// so that none returns while the loop or its runs are still going.
+//
+//   started ──► loop ended (its workers joined) ──► thread gone
+//                     └ ended = true
+struct BackgroundRun {
+  pthread_t thread{};
+  pid_t pid = 0;  // the process that started it: in a forked child the thread does not exist
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  bool ended = false;  // guarded by mu
+
+  bool in_this_process() const { return pid == getpid(); }
+  void mark_ended() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    ended_cv.notify_all();
+  }
+  void wait_ended() {
+    std::unique_lock lock(mu);
+    ended_cv.wait(lock, [this] { return ended; });
+  }
+};
+
 struct SchedulerState {
   SchedulerState() { registry.jobs->waker = stop; }
 
@@ -102,7 +132,15 @@ struct SchedulerState {
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   uint64_t max_workers = 4;
   std::mutex background_mu;
-  std::optional<pthread_t> background;  // guarded by background_mu
+  std::shared_ptr<BackgroundRun> background;  // guarded by background_mu: the latest start
+  bool background_joinable = false;  // guarded by background_mu: its handle not yet taken
+
+  // The only holder of the job table: no loop, worker or decorator shares it. Only then may
+  // the garbage collector see (and clear) the callbacks; a shared table's callbacks are owned
+  // by the other holders too, and freeing them from here would free live objects. A new
+  // holder appears only with the interpreter lock held, so this cannot turn false during a
+  // collection (a loop letting go may turn it true, which only hides a cycle until later).
+  bool owns_table_alone() const { return registry.jobs.use_count() == 1; }
 };
 
 struct SchedulerObject {
@@ -137,6 +175,7 @@ std::string job_name(PyObject* callback) {
 
 JobId register_job(const JobRegistry& registry, PyObject* callback, Schedule schedule,
                    const JobOptions& options) {
+  refresh_local_zone();  // the first due time of a cron job uses the zone of this moment
   JobRecord record = new_job_record(job_name(callback), std::move(schedule), options);
   const JobId id = record.id;
   Py_INCREF(callback);
@@ -361,11 +400,13 @@ PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* scheduler_run(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+    refresh_local_zone();
+    const size_t stack_size = PyThread_get_stacksize();
     std::optional<std::string> failure;
     {
       GilRelease unlocked;
       try {
-        run_loop(state.registry, state.stop, state.max_workers);
+        run_loop(state.registry, state.stop, state.max_workers, stack_size);
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -379,12 +420,14 @@ struct BackgroundContext {
   JobRegistry registry;
   std::shared_ptr<StopSignal> stop;
   uint64_t max_workers;
+  size_t worker_stack_size;
+  std::shared_ptr<BackgroundRun> run;
 };
 
 extern "C" void* background_main(void* arg) {
   std::unique_ptr<BackgroundContext> ctx(static_cast<BackgroundContext*>(arg));
   try {
-    run_loop(ctx->registry, ctx->stop, ctx->max_workers);
+    run_loop(ctx->registry, ctx->stop, ctx->max_workers, ctx->worker_stack_size);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
@@ -392,25 +435,30 @@ extern "C" void* background_main(void* arg) {
     std::string line = std::string(e.what()) + "\n";
     [[maybe_unused]] ssize_t n = write(2, line.data(), line.size());
   }
+  ctx->run->mark_ended();
   return nullptr;  // ctx drops its shares; callbacks of a last job table are queued
 }
 
 PyObject* scheduler_start_background(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+    refresh_local_zone();
     std::lock_guard lock(state.background_mu);
-    if (state.background) {
+    // A handle inherited from the parent process names no thread of this one.
+    if (state.background_joinable && state.background->in_this_process()) {
       return raise_scheduler_error({ErrorKind::AlreadyRunning, {}}), nullptr;
     }
-    auto ctx = std::make_unique<BackgroundContext>(
-        BackgroundContext{state.registry, state.stop, state.max_workers});
-    pthread_t thread;
-    const int err = spawn_thread(&thread, "vexmora", background_main, ctx.get());
+    auto run = std::make_shared<BackgroundRun>();
+    run->pid = getpid();
+    auto ctx = std::make_unique<BackgroundContext>(BackgroundContext{
+        state.registry, state.stop, state.max_workers, PyThread_get_stacksize(), run});
+    const int err = spawn_thread(&run->thread, "vexmora", background_main, ctx.get());
     if (err != 0) {
       return raise_scheduler_error({ErrorKind::SpawnFailed, os_error_text(err)}), nullptr;
     }
     ctx.release();  // owned by the thread now
-    state.background = thread;
+    state.background = std::move(run);
+    state.background_joinable = true;
     Py_RETURN_NONE;
   });
 }
@@ -419,23 +467,31 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
     state.stop->request();
-    std::optional<pthread_t> thread;
+    std::shared_ptr<BackgroundRun> run;
+    bool joinable;
     {
       std::lock_guard lock(state.background_mu);
-      thread = std::exchange(state.background, std::nullopt);
+      run = state.background;
+      joinable = std::exchange(state.background_joinable, false);
     }
-    if (!thread) Py_RETURN_NONE;
-    if (serves_loop_of(*thread)) {
+    if (!run || !run->in_this_process()) Py_RETURN_NONE;
+    if (serves_loop_of(run->thread)) {
       // Called from a job of that very loop: the loop waits for this worker before it ends,
       // so waiting for the loop here would wait forever. It ends by itself once this
       // callback returns; let it go.
-      pthread_detach(*thread);
+      if (joinable) pthread_detach(run->thread);
       Py_RETURN_NONE;
     }
-    int err;
+    int err = 0;
     {
       GilRelease unlocked;
-      err = pthread_join(*thread, nullptr);
+      // The first caller joins; later or concurrent ones (also after a job let the thread
+      // go) wait for the same end.
+      if (joinable) {
+        err = pthread_join(run->thread, nullptr);
+      } else {
+        run->wait_ended();
+      }
     }
     if (err != 0) {
       const std::string message = "failed to join thread: " + os_error_text(err);
@@ -469,12 +525,39 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+int scheduler_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+  if (!state.owns_table_alone()) return 0;
+  // No lock: with no other holder, nothing else can reach the table, and the collector runs
+  // with the interpreter lock held, so no method of this object is half-way through a change.
+  for (const auto& [id, entry] : state.registry.jobs->map()) Py_VISIT(entry.callback.get());
+  return 0;
+}
+
+// Breaks a cycle through the callbacks: drops every job, but only from a table that no loop,
+// worker or decorator shares (the only case in which traverse showed the callbacks).
+int scheduler_clear(PyObject* self) {
+  BoundaryScope scope;  // the callbacks are released at once, not queued
+  SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+  if (!state.owns_table_alone()) return 0;
+  JobTable::Map dropped;
+  {
+    std::lock_guard lock(state.registry.jobs->mu);
+    dropped = state.registry.jobs->take_all();
+  }
+  return 0;  // `dropped` dies here, outside the mutex: a finalizer may call back in
+}
+
 void scheduler_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   BoundaryScope scope;
   PyTypeObject* type = Py_TYPE(self);
   SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
   // A background loop keeps running on its own shares; nobody can stop it any more.
-  if (state.background) pthread_detach(*state.background);
+  if (state.background_joinable && state.background->in_this_process()) {
+    pthread_detach(state.background->thread);
+  }
   state.~SchedulerState();
   type->tp_free(self);
   Py_DECREF(type);
@@ -536,10 +619,12 @@ PyTypeObject* scheduler_type() {
         {Py_tp_new, reinterpret_cast<void*>(scheduler_new)},
         {Py_tp_methods, scheduler_methods},
         {Py_tp_dealloc, reinterpret_cast<void*>(scheduler_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(scheduler_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(scheduler_clear)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vexmora.Scheduler", sizeof(SchedulerObject), 0, Py_TPFLAGS_DEFAULT,
-                               slots};
+    static PyType_Spec spec = {"vexmora.Scheduler", sizeof(SchedulerObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
     type = create_type(&spec);
   }
   return type;
@@ -589,6 +674,8 @@ int module_exec(PyObject* module) {
     if (!add_public(module, "JobDecorator", decorator_type())) return -1;
     if (!add_public(module, "Scheduler", scheduler_type())) return -1;
     watch_interpreter_exit();
+    watch_forks();
+    refresh_local_zone();
     return 0;
   });
 }

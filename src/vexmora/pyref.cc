@@ -74,6 +74,10 @@ void release_or_defer(_object* object) {
   q.objects.push_back(object);
 }
 
+void deferred_releases_before_fork() { deferred_queue().mu.lock(); }
+
+void deferred_releases_after_fork() { deferred_queue().mu.unlock(); }
+
 void PyHandle::reset() {
   if (object_ != nullptr) release_or_defer(std::exchange(object_, nullptr));
 }

@@ -60,6 +60,10 @@ int& gil_depth();
 // Requires the lock.
 void drain_deferred_releases();
 
+// Around fork(): the queue's mutex is held across it, so the child gets a whole queue.
+void deferred_releases_before_fork();
+void deferred_releases_after_fork();
+
 class BoundaryScope {
  public:
   BoundaryScope() {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace vexmora {
 
@@ -48,6 +50,80 @@ void StopSignal::wait_until(Instant deadline, std::optional<uint64_t> seen_nudge
 
 // ---- job table ----
 
+namespace {
+
+// Every live JobTable, for the fork handlers. Never destroyed: tables may outlive static
+// destruction on threads that run on while the process exits.
+struct TableList {
+  std::mutex mu;
+  std::vector<JobTable*> tables;  // guarded by mu
+};
+
+TableList& table_list() {
+  static TableList* list = new TableList;
+  return *list;
+}
+
+}  // namespace
+
+JobTable::JobTable() {
+  TableList& list = table_list();
+  std::lock_guard lock(list.mu);
+  list.tables.push_back(this);
+}
+
+JobTable::~JobTable() {
+  TableList& list = table_list();
+  std::lock_guard lock(list.mu);
+  std::erase(list.tables, this);
+}
+
+void tables_before_fork() {
+  TableList& list = table_list();
+  list.mu.lock();  // held until after the fork: no table comes or goes meanwhile
+  // In the usual lock order: every jobs mutex, then every in_flight mutex; the stop mutexes
+  // (taken by nobody who holds a map) last.
+  for (JobTable* t : list.tables) t->mu.lock();
+  for (JobTable* t : list.tables) t->in_flight->mu.lock();
+  for (JobTable* t : list.tables) {
+    if (t->waker) t->waker->mu.lock();
+  }
+}
+
+void tables_after_fork_in_parent() {
+  TableList& list = table_list();
+  for (JobTable* t : list.tables) {
+    if (t->waker) t->waker->mu.unlock();
+    t->in_flight->mu.unlock();
+    t->mu.unlock();
+  }
+  list.mu.unlock();
+}
+
+void tables_after_fork_in_child() {
+  TableList& list = table_list();
+  for (JobTable* t : list.tables) {
+    InFlightTable& in_flight = *t->in_flight;
+    for (const auto& [run_id, run] : in_flight.map) {
+      if (run.timed_out) continue;  // its slot was freed when it timed out
+      JobEntry* entry = t->find(run.job_id);
+      if (entry != nullptr && entry->record.running > 0) --entry->record.running;
+    }
+    in_flight.map.clear();
+    in_flight.watched = 0;
+    t->planned_wake = Instant::max();  // no loop sleeps here
+    if (t->waker) {
+      // Not destroyed first: destroying a condition variable waits for its waiters, and
+      // the parent's waiters never leave in this process.
+      new (&t->waker->wake) std::condition_variable;
+      t->waker->mu.unlock();
+    }
+    in_flight.mu.unlock();
+    t->mu.unlock();
+  }
+  list.mu.unlock();
+}
+
 JobEntry* JobTable::find(const JobId& id) {
   auto it = map_.find(id);
   return it == map_.end() ? nullptr : &it->second;
@@ -67,6 +143,11 @@ JobTable::Map::node_type JobTable::extract(const JobId& id) {
   auto node = map_.extract(id);
   if (!node.empty() && node.mapped().record.enabled) heap_erase(&node.mapped());
   return node;
+}
+
+JobTable::Map JobTable::take_all() {
+  heap_.clear();
+  return std::exchange(map_, Map{});
 }
 
 void JobTable::set_next_run(JobEntry& entry, Instant next_run) {
@@ -241,7 +322,10 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
                                        Instant now) {
   std::lock_guard jobs_lock(registry.jobs->mu);
   JobEntry* found = registry.jobs->find(job_id);
-  if (found == nullptr || !found->record.enabled) return std::nullopt;
+  // Tested again under the lock: another loop of the same scheduler may have handled this
+  // tick since `take_due` copied the id out, and handling it twice would run it twice and
+  // skip the next tick.
+  if (found == nullptr || !found->record.enabled || now < found->next_run) return std::nullopt;
   JobEntry& entry = *found;
   JobRecord& r = entry.record;
 
@@ -286,6 +370,14 @@ Instant next_wake(const JobRegistry& registry, Instant cap) {
 }
 
 // ---- worker side ----
+
+bool begin_run(const JobRegistry& registry, uint64_t run_id) {
+  std::lock_guard lock(registry.in_flight->mu);
+  auto it = registry.in_flight->map.find(run_id);
+  if (it == registry.in_flight->map.end() || !it->second.timed_out) return true;
+  registry.in_flight->map.erase(it);  // its timeout is all that is counted of it
+  return false;
+}
 
 std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const JobId& job_id) {
   std::lock_guard lock(registry.jobs->mu);

@@ -14,8 +14,9 @@
 //
 //   dispatched ──► executing ──► finished          (finish_run records the outcome)
 //        │             │
-//        └─────────────┴──► timed out ──► finished (the loop records the timeout; the
-//                                                   worker's late outcome is dropped)
+//        │             └──► timed out ──► finished (the loop records the timeout; the
+//        │                                          worker's late outcome is dropped)
+//        └──► timed out while queued ──► dropped   (begin_run: never called)
 #pragma once
 
 #include <atomic>
@@ -91,6 +92,20 @@ struct StopSignal {
   void wait_until(Instant deadline, std::optional<uint64_t> seen_nudges = std::nullopt);
 };
 
+struct InFlightRun {
+  JobId job_id;
+  std::optional<Instant> deadline;  // dispatch pass's now + timeout
+  bool timed_out = false;
+
+  bool watched() const { return deadline && !timed_out; }
+};
+
+struct InFlightTable {
+  std::mutex mu;
+  std::unordered_map<uint64_t, InFlightRun> map;  // guarded by mu
+  size_t watched = 0;  // guarded by mu: records with a deadline that have not timed out
+};
+
 // The job map plus a heap of the enabled entries by due time, so that a pass finds due jobs
 // and the next wake-up without visiting every job. Entries live in map nodes, whose
 // addresses are stable; the heap points at them and each entry knows its heap slot.
@@ -98,7 +113,16 @@ class JobTable {
  public:
   using Map = std::unordered_map<JobId, JobEntry, JobIdHash>;
 
+  // Every table is listed process-wide while it exists, for the fork handlers below.
+  JobTable();
+  ~JobTable();
+  JobTable(const JobTable&) = delete;
+  JobTable& operator=(const JobTable&) = delete;
+
   std::mutex mu;
+  // The scheduler's in-flight table. It lives as long as the job table, so that a forked
+  // child can free the slots of the runs that exist only in its parent.
+  const std::shared_ptr<InFlightTable> in_flight = std::make_shared<InFlightTable>();
   // The scheduler's stop signal, through which a registration wakes a sleeping loop when
   // the new job is due before the loop planned to wake. Set once, before any sharing.
   std::shared_ptr<StopSignal> waker;
@@ -109,6 +133,8 @@ class JobTable {
   // Inserts or replaces; a replaced entry is handed back so it can die outside the mutex.
   std::optional<JobEntry> put(JobEntry entry);
   Map::node_type extract(const JobId& id);
+  // Takes every entry out (they die with the returned map, outside the mutex).
+  Map take_all();
   void set_next_run(JobEntry& entry, Instant next_run);
   // Enabled jobs due at or before `now`, earliest first.
   std::vector<JobId> due(Instant now) const;
@@ -126,26 +152,25 @@ class JobTable {
   std::vector<JobEntry*> heap_;  // min-heap on next_run
 };
 
-struct InFlightRun {
-  JobId job_id;
-  std::optional<Instant> deadline;  // dispatch pass's now + timeout
-  bool timed_out = false;
-
-  bool watched() const { return deadline && !timed_out; }
-};
-
-struct InFlightTable {
-  std::mutex mu;
-  std::unordered_map<uint64_t, InFlightRun> map;  // guarded by mu
-  size_t watched = 0;  // guarded by mu: records with a deadline that have not timed out
-};
-
 // The bundle that decorators, loops and workers copy.
 struct JobRegistry {
   std::shared_ptr<JobTable> jobs = std::make_shared<JobTable>();
-  std::shared_ptr<InFlightTable> in_flight = std::make_shared<InFlightTable>();
+  std::shared_ptr<InFlightTable> in_flight = jobs->in_flight;
   std::shared_ptr<std::atomic<uint64_t>> next_run_id = std::make_shared<std::atomic<uint64_t>>(0);
 };
+
+// ---- fork ----
+//
+// Around fork() (pthread_atfork): the parent's threads may hold a table mutex at the moment
+// of fork, and they do not exist in the child, so every table mutex (jobs, in-flight, stop)
+// is taken before the fork and let go after it on both sides. In the child, which has no
+// loop and no workers, the runs in flight belong to the parent: their records are dropped
+// and their jobs' slots freed (their timeouts are never recorded there), and the stop
+// signals' condition variables, which may count the parent's sleepers, are made anew.
+
+void tables_before_fork();
+void tables_after_fork_in_parent();
+void tables_after_fork_in_child();
 
 // ---- registration side (called with the interpreter lock held) ----
 
@@ -193,6 +218,11 @@ struct RunSettings {
   uint32_t max_retries = 0;
   Duration retry_backoff;
 };
+
+// Called as a worker takes a request, before its first call. False when the run timed out
+// while it waited in the queue: its record is dropped and it must not be called at all, or a
+// pool that was stuck would work off a backlog of stale runs in a burst (past max_instances).
+bool begin_run(const JobRegistry& registry, uint64_t run_id);
 
 // Looks the job up and copies what a run needs. Requires the interpreter lock (the callback
 // reference is cloned). Empty when the job is gone.

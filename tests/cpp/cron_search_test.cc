@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "cron.h"
+#include "local_zone.h"
 #include "cron_reference.h"
 #include "test_time.h"
 
@@ -184,16 +185,21 @@ TEST(CronSearch, NewYorkRuleStillAppliesFarInTheFuture) {
 }
 
 TEST(CronSearch, ReadsWallClockAndZoneFromEnvironment) {
-  // The no-argument form picks up TZ as it is at the call.
+  // The no-argument form uses TZ as read by the last refresh.
   const auto local_minute = [](const NextRun& run, int64_t offset_seconds) {
     return ((std::stoll(*run.next_run_at) + offset_seconds) / 60) % 60;
   };
   const CronSchedule at_45 = cron("45 * * * *");
   ASSERT_EQ(setenv("TZ", "Asia/Kathmandu", 1), 0);
+  refresh_local_zone();
   const NextRun in_kathmandu = next_run_after(at_45, kMonoNow);
   ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+  const NextRun still_kathmandu = next_run_after(at_45, kMonoNow);
+  refresh_local_zone();
   const NextRun in_utc = next_run_after(at_45, kMonoNow);
   unsetenv("TZ");
+  refresh_local_zone();
+  EXPECT_EQ(still_kathmandu.next_run_at, in_kathmandu.next_run_at);
   ASSERT_TRUE(in_kathmandu.next_run_at && in_utc.next_run_at);
   EXPECT_EQ(local_minute(in_kathmandu, 5 * 3600 + 45 * 60), 45);
   EXPECT_EQ(local_minute(in_utc, 0), 45);

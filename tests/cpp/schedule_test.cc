@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "cron.h"
 #include "interval.h"
+#include "local_zone.h"
 #include "test_time.h"
 
 namespace vexmora {
@@ -106,6 +107,7 @@ TEST(Reschedule, IntervalFollowsGridAndCronSearches) {
 
   // A cron schedule ignores the previous due time; '* * * * *' is due within a minute.
   ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+  refresh_local_zone();
   const NextRun cron_next = reschedule(shared_cron("* * * * *"), Instant{0, 0}, now);
   ASSERT_TRUE(cron_next.next_run_at.has_value());
   EXPECT_GT(cron_next.next_run, now);
@@ -139,6 +141,7 @@ TEST(FirstRun, LargestIntervalSaturatesInstantAndKeepsText) {
 
 TEST(FirstRun, CronSearchesFromNow) {
   ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+  refresh_local_zone();
   const NextRun next = first_run(shared_cron("* * * * *"), Instant{10, 0});
   ASSERT_TRUE(next.next_run_at.has_value());
   EXPECT_GT(next.next_run, (Instant{10, 0}));

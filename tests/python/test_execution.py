@@ -380,3 +380,125 @@ def test_registration_wakes_a_sleeping_loop(scheduler):
     scheduler.every("1s", lambda: calls.append(time.monotonic()))
     wait_until(lambda: calls, timeout=20)
     assert 0.99 <= calls[0] - registered < 1.8
+
+
+def test_run_that_times_out_in_the_queue_is_never_called(make_scheduler):
+    # One worker, held by a blocker: the timed job's runs wait in the queue past their deadline.
+    s = make_scheduler(1)
+    release = threading.Event()
+    blocked = threading.Event()
+    calls = []
+
+    def blocker():
+        if not release.is_set():
+            blocked.set()
+            release.wait(30)
+
+    s.every("1s", blocker)
+    timed = s.every("1s", lambda: calls.append(time.monotonic()), timeout=0.5, max_instances=5)
+    s.start_background()
+    assert blocked.wait(20)
+    wait_until(lambda: job(s, timed)["timeout_count"] >= 3, timeout=30)
+    released_at = time.monotonic()
+    release.set()
+    time.sleep(1.5)
+    s.shutdown()
+    # At most one queued run was still within its deadline; the stale ones are dropped.
+    assert len([t for t in calls if t < released_at + 0.9]) <= 1
+    entry = job(s, timed)
+    assert entry["run_count"] == len(calls)  # every call counted once, nothing else ran
+    assert entry["error_count"] == entry["timeout_count"]
+    assert entry["running"] == 0
+
+
+def test_excepthook_raising_system_exit_does_not_end_the_process():
+    out = run_python(
+        """
+        import sys, time, vexmora
+        def hook(kind, value, tb):
+            sys.__excepthook__(kind, value, tb)
+            raise SystemExit(3)
+        sys.excepthook = hook
+        s = vexmora.Scheduler()
+        s.every("1s", lambda: 1 / 0)
+        s.start_background()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not s.list_jobs()[0]["error_count"]:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        s.shutdown()
+        print(s.list_jobs()[0]["last_error"])
+        print("still alive")
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["ZeroDivisionError: division by zero", "still alive"]
+    assert "ZeroDivisionError: division by zero" in out.stderr
+    assert "Error in sys.excepthook" in out.stderr and "SystemExit: 3" in out.stderr
+
+
+def test_failure_reports_of_concurrent_runs_do_not_interleave():
+    out = run_python(
+        """
+        import time, vexmora
+        def failing(i):
+            def fail():
+                raise ValueError(f"boom {i}")
+            return fail
+        s = vexmora.Scheduler(max_workers=8)
+        for i in range(40):
+            s.every("1s", failing(i))
+        s.start_background()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and sum(j["error_count"] for j in s.list_jobs()) < 80:
+            time.sleep(0.05)
+        s.shutdown()
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    reports = out.stderr.split("Traceback (most recent call last):\n")
+    assert reports[0] == ""
+    assert len(reports) > 80
+    for report in reports[1:]:
+        lines = report.splitlines()
+        assert lines[-1].startswith("ValueError: boom "), report
+        assert sum(line.startswith("ValueError") for line in lines) == 1, report
+
+
+RECURSION = """
+    import sys, threading, time, vexmora
+    sys.setrecursionlimit(1_000_000)
+    {setup}
+    def recurse(n):
+        return 0 if n == 0 else sum(map(recurse, [n - 1])) + 1
+    def attempt(out):
+        try:
+            out.append(recurse({depth}))
+        except RecursionError:
+            out.append("RecursionError")
+    in_thread = []
+    t = threading.Thread(target=attempt, args=(in_thread,))
+    t.start()
+    t.join()
+    in_job = []
+    s = vexmora.Scheduler(max_workers=1)
+    s.every("1s", lambda: attempt(in_job))
+    s.start_background()
+    deadline = time.monotonic() + 60
+    while not in_job and time.monotonic() < deadline:
+        time.sleep(0.05)
+    s.shutdown()
+    print(in_thread, in_job)
+"""
+
+
+@pytest.mark.parametrize("depth,setup", [
+    (3_000, ""),
+    (6_000, ""),
+    (40_000, "threading.stack_size(256 << 20)"),
+])
+def test_deep_recursion_in_a_job_behaves_as_in_a_thread(depth, setup):
+    out = run_python(RECURSION.format(depth=depth, setup=setup), timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    in_thread, in_job = out.stdout.split("] [")
+    assert in_thread + "]" == "[" + in_job.strip(), out.stdout

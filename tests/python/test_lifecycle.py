@@ -291,3 +291,66 @@ def test_stress_registration_and_removal_while_two_loops_run(make_scheduler):
     assert sum(counts.values()) > 100
     for e in entries:
         assert e["error_count"] == e["timeout_count"] == 0
+
+
+def test_two_loops_handle_each_tick_once(make_scheduler):
+    # Both loops wake for the same ticks; a tick handled by both would run twice at once and
+    # push the job past its next tick (or count bogus coalesced ticks).
+    s = make_scheduler(4)
+    calls = {}
+
+    def recorder(i):
+        calls[i] = []
+        return lambda: calls[i].append(time.monotonic())
+
+    start = time.monotonic()
+    ids = [s.every("1s", recorder(i), max_instances=3) for i in range(150)]
+    foreground = run_in_thread(s)
+    s.start_background()
+    time.sleep(4.5)
+    s.shutdown()
+    foreground.join(20)
+    assert not foreground.is_alive()
+    # Run k of a job falls in second k after registration (runs are ~1 s apart, so two runs
+    # in one second are one tick run twice).
+    doubled = {i: times for i, times in calls.items()
+               if len({int(t - start) for t in times}) != len(times)}
+    assert doubled == {}
+    assert all(len(times) >= 2 for times in calls.values())
+    entries = s.list_jobs()
+    assert sorted(e["id"] for e in entries) == sorted(ids)
+    assert [e["coalesced_count"] for e in entries if e["coalesced_count"]] == []
+
+
+@pytest.mark.parametrize("second_caller", ["thread", "job"])
+def test_every_shutdown_waits_for_the_background_loop(make_scheduler, second_caller):
+    # Whoever takes the thread handle first (another shutdown, or a job, which must not wait
+    # for its own loop), every other shutdown() still returns only once the loop is over.
+    s = make_scheduler()
+    inside = threading.Event()
+    done = []
+
+    def slow():
+        inside.set()
+        if second_caller == "job":
+            s.shutdown()  # from a worker of this loop: returns at once
+        time.sleep(1.5)
+        done.append(time.monotonic())
+
+    s.every("1s", slow)
+    s.start_background()
+    assert inside.wait(20)
+    returned = []
+
+    def stopper():
+        s.shutdown()
+        returned.append((time.monotonic(), len(done)))
+
+    stoppers = [threading.Thread(target=stopper) for _ in range(2 if second_caller == "thread" else 1)]
+    for t in stoppers:
+        t.start()
+    for t in stoppers:
+        t.join(30)
+    assert len(returned) == len(stoppers)
+    assert all(finished == 1 for _, finished in returned), returned
+    assert s.list_jobs()[0]["running"] == 0

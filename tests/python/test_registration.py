@@ -382,3 +382,40 @@ def test_concurrent_registration_listing_and_removal(scheduler):
     assert errors == []
     assert sorted(e["id"] for e in scheduler.list_jobs()) == sorted(registered)
     assert len(registered) == 4 * 200
+
+
+class Owner:
+    """The everyday cycle: an object holds its scheduler, and a job calls back into it."""
+
+    def __init__(self):
+        self.scheduler = vexmora.Scheduler()
+        self.scheduler.every("5s", self.poll)
+
+    def poll(self):
+        pass
+
+
+def test_cycles_through_callbacks_are_collected():
+    owners = [Owner() for _ in range(200)]
+    refs = [weakref.ref(o) for o in owners]
+    for o in owners:
+        o.scheduler.shutdown()
+    del owners, o
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+
+
+def test_shared_table_is_not_collected_until_its_holders_let_go():
+    running, decorated = Owner(), Owner()
+    running.scheduler.start_background()
+    decorator = decorated.scheduler.every("5s")
+    refs = [weakref.ref(running), weakref.ref(decorated)]
+    del running, decorated
+    gc.collect()
+    assert all(r() is not None for r in refs)  # a loop, a decorator share the tables
+    assert decorator(hello) is hello           # the shared table is intact
+    assert len(refs[1]().scheduler.list_jobs()) == 2
+    refs[0]().scheduler.shutdown()
+    del decorator
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []

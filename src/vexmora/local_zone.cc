@@ -1,0 +1,63 @@
+#include "local_zone.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vexmora {
+
+namespace {
+
+struct ZoneCache {
+  std::mutex mu;
+  bool loaded = false;            // guarded by mu
+  std::optional<std::string> tz;  // guarded by mu: TZ as last read; empty when unset
+  absl::TimeZone zone;            // guarded by mu
+};
+
+// Never destroyed: loops and workers may still ask for the zone while the process exits.
+ZoneCache& cache() {
+  static ZoneCache* c = new ZoneCache;
+  return *c;
+}
+
+std::optional<std::string> read_tz() {
+  const char* value = std::getenv("TZ");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+void refresh_local_zone() {
+  ZoneCache& c = cache();
+  std::optional<std::string> tz = read_tz();
+  {
+    std::lock_guard lock(c.mu);
+    if (c.loaded && c.tz == tz) return;
+  }
+  // Loading reads a zone file: done outside the mutex, so the loop never waits on the disk.
+  const absl::TimeZone zone = absl::LocalTimeZone();
+  std::lock_guard lock(c.mu);
+  c.zone = zone;
+  c.tz = std::move(tz);
+  c.loaded = true;
+}
+
+absl::TimeZone local_zone() {
+  ZoneCache& c = cache();
+  {
+    std::lock_guard lock(c.mu);
+    if (c.loaded) return c.zone;
+  }
+  refresh_local_zone();
+  std::lock_guard lock(c.mu);
+  return c.zone;
+}
+
+void local_zone_before_fork() { cache().mu.lock(); }
+
+void local_zone_after_fork() { cache().mu.unlock(); }
+
+}  // namespace vexmora
