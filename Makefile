@@ -60,3 +60,32 @@ bench: bench-cron
 
 clean:
 	rm -rf build
+
+# ---- Release files, type stub, user guide -----------------------------------------------
+# `make dist` writes the sdist and one auditwheel-repaired wheel per Python to dist/;
+# `make test-dist` builds them and tests them in fresh venvs (the wheels with the system's
+# Abseil hidden from the loader, which needs root); `make typecheck` checks the stub against
+# the built module and runs mypy --strict over examples/ and tests/typing/; `make test-docs`
+# runs every Python example of README.md and docs/. Their tools live in $(DIST_VENV).
+DIST_PY ?= 3.11
+DIST_VENV := .venv-$(DIST_PY)
+
+.PHONY: dist-tools dist test-dist typecheck test-docs
+
+dist-tools: system
+	@scripts/setup-venv.sh "$$(scripts/find-python.sh $(DIST_PY))" $(DIST_VENV) requirements-dist.txt
+
+dist: dist-tools
+	@set -e; for v in $(PYTHONS); do $(MAKE) --no-print-directory venv PY=$$v; done
+	scripts/build-dist.sh $(DIST_VENV) $(foreach v,$(PYTHONS),.venv-$(v))
+
+test-dist: dist
+	$(DIST_VENV)/bin/python -m pytest -q tests/dist
+
+typecheck: dist-tools
+	@$(MAKE) --no-print-directory build PY=$(DIST_PY)
+	$(DIST_VENV)/bin/python -m mypy.stubtest vexmora
+	$(DIST_VENV)/bin/python -m mypy --strict examples tests/typing
+
+test-docs: build
+	$(VPY) -m pytest -q tests/docs

@@ -13,11 +13,12 @@ cache = {"hits": 0}
 
 
 @scheduler.every("1s")
-def refresh_cache():
+def refresh_cache() -> None:
     cache["hits"] += 1
 
 
-async def handle(reader, writer):
+async def handle(reader: asyncio.StreamReader,
+                 writer: asyncio.StreamWriter) -> None:
     await reader.readuntil(b"\r\n\r\n")
     body = json.dumps(scheduler.list_jobs(), indent=2).encode()
     writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -26,7 +27,7 @@ async def handle(reader, writer):
     writer.close()
 
 
-async def main():
+async def main() -> None:
     scheduler.start_background()  # on start-up
     server = await asyncio.start_server(handle, "127.0.0.1", 0)
     port = server.sockets[0].getsockname()[1]

@@ -10,7 +10,7 @@ beats = 0
 
 
 @scheduler.every("1s")
-def heartbeat():
+def heartbeat() -> None:
     global beats
     beats += 1
     print(f"heartbeat {beats}", flush=True)
@@ -19,7 +19,7 @@ def heartbeat():
 
 
 @scheduler.cron("*/5 * * * *", max_retries=3, retry_backoff=2.0, timeout=60)
-def sync_inventory():
+def sync_inventory() -> None:
     print("syncing inventory", flush=True)
 
 

@@ -5,6 +5,7 @@ Run with `make demo` (or `python examples/demo.py` once vexmora is installed).
 import random
 import sys
 import time
+from collections.abc import Mapping
 
 import vexmora
 
@@ -12,17 +13,17 @@ scheduler = vexmora.Scheduler(max_workers=4)
 started = time.monotonic()
 
 
-def log(message):
+def log(message: str) -> None:
     print(f"[{time.monotonic() - started:5.2f}s] {message}", flush=True)
 
 
 @scheduler.every("1s")
-def heartbeat():
+def heartbeat() -> None:
     log("heartbeat")
 
 
 @scheduler.every("2s", max_retries=2, retry_backoff=0.1)
-def flaky_upload():
+def flaky_upload() -> None:
     if random.random() < 0.7:
         log("flaky_upload: failing (will be retried)")
         raise ConnectionError("upstream refused the connection")
@@ -30,23 +31,23 @@ def flaky_upload():
 
 
 @scheduler.every("1s", timeout=0.3)
-def slow_report():
+def slow_report() -> None:
     log("slow_report: starting a 0.8 s task with a 0.3 s timeout")
     time.sleep(0.8)
 
 
 @scheduler.cron("* * * * *")
-def every_minute():
+def every_minute() -> None:
     log("every_minute: the top of a local minute")
 
 
 # Failed attempts print their tracebacks on stderr, as uncaught exceptions do; the demo
 # hides them to keep its output readable.
 class _Quiet:
-    def write(self, _text):
+    def write(self, _text: str) -> int:
         return 0
 
-    def flush(self):
+    def flush(self) -> None:
         pass
 
 
@@ -63,7 +64,7 @@ COLUMNS = [
 ]
 
 
-def cell(value, width):
+def cell(value: object, width: int) -> str:
     text = "-" if value is None else str(value)
     return text if len(text) <= width else text[: width - 1] + "…"
 
@@ -72,4 +73,5 @@ print()
 print("  ".join(name.ljust(width) for name, width in COLUMNS))
 print("  ".join("-" * width for _, width in COLUMNS))
 for entry in sorted(scheduler.list_jobs(), key=lambda e: e["name"]):
-    print("  ".join(cell(entry[name], width).ljust(width) for name, width in COLUMNS))
+    row: Mapping[str, object] = entry
+    print("  ".join(cell(row[name], width).ljust(width) for name, width in COLUMNS))

@@ -1,0 +1,226 @@
+"""The release files in dist/ (`make dist`): what they hold, and that they install and run.
+
+The wheels are checked in fresh venvs with the system's Abseil libraries hidden from the
+dynamic loader (without-system-absl.sh); the unrepaired wheels in build/dist-raw/ serve as
+the control that shows the hiding works. Run with `make test-dist`.
+"""
+import email.parser
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import tomllib
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+DIST = ROOT / "dist"
+RAW = ROOT / "build" / "dist-raw"
+HIDE_ABSL = ROOT / "tests" / "dist" / "without-system-absl.sh"
+PYTHONS = ["3.10", "3.11", "3.12", "3.13"]
+VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+ABSL_MESSAGE = "vexmora needs Abseil's C++ development files"
+
+# Imports vexmora, proves which Abseil it uses and runs one job to completion.
+SMOKE = textwrap.dedent(
+    """
+    import importlib.metadata, time, vexmora
+    s = vexmora.Scheduler(max_workers=1)
+    job_id = s.every("1s", lambda: None)
+    s.start_background()
+    deadline = time.monotonic() + 30
+    while s.list_jobs()[0]["run_count"] < 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    s.shutdown()
+    absl = sorted({line.split()[-1] for line in open("/proc/self/maps") if "libabsl_" in line})
+    print("version", importlib.metadata.version("vexmora"))
+    print("runs", s.list_jobs()[0]["run_count"])
+    print("absl", *absl)
+    """
+)
+
+
+def wheels(folder):
+    return sorted(folder.glob("vexmora-*.whl"))
+
+
+def wheel_tags(wheel):
+    # name-version-python-abi-platform.whl
+    _, _, python, abi, platform = wheel.name[: -len(".whl")].split("-")
+    return python, abi, platform
+
+
+def python_version(wheel):
+    python, _, _ = wheel_tags(wheel)
+    return f"{python[2]}.{python[3:]}"
+
+
+def run(args, timeout, **kwargs):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
+
+
+def interpreter(version):
+    found = run([ROOT / "scripts" / "find-python.sh", version], timeout=60)
+    assert found.returncode == 0, found.stderr
+    return found.stdout.strip()
+
+
+def fresh_venv(path, version):
+    made = run([interpreter(version), "-m", "venv", path], timeout=300)
+    assert made.returncode == 0, made.stderr
+    return path / "bin" / "python"
+
+
+def install(python, *args, timeout=300):
+    done = run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", *args],
+               timeout=timeout)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done
+
+
+@pytest.fixture(scope="module")
+def repaired():
+    found = wheels(DIST)
+    if not found:
+        pytest.fail("no wheels in dist/: run `make dist` first")
+    return found
+
+
+def test_one_sdist_and_one_repaired_wheel_per_python(repaired):
+    assert sorted(p.name for p in DIST.glob("*.tar.gz")) == [f"vexmora-{VERSION}.tar.gz"]
+    assert sorted(python_version(w) for w in repaired) == PYTHONS
+    for wheel in repaired:
+        python, abi, platform = wheel_tags(wheel)
+        assert abi == python
+        assert re.fullmatch(r"manylinux_2_\d+_x86_64", platform), wheel.name
+    assert sorted(python_version(w) for w in wheels(RAW)) == PYTHONS
+
+
+@pytest.mark.parametrize("version", PYTHONS)
+def test_wheel_contents_and_metadata(repaired, version):
+    (wheel,) = [w for w in repaired if python_version(w) == version]
+    stub = (ROOT / "src" / "vexmora.pyi").read_bytes()
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        assert archive.read("vexmora.pyi") == stub
+        assert archive.read("vexmora-stubs/__init__.pyi") == stub
+        info = f"vexmora-{VERSION}.dist-info"
+        assert archive.read(f"{info}/licenses/LICENSE") == (ROOT / "LICENSE").read_bytes()
+        metadata = email.parser.Parser().parsestr(archive.read(f"{info}/METADATA").decode())
+    modules = [n for n in names if re.fullmatch(r"vexmora\.cpython-.*\.so", n)]
+    assert len(modules) == 1
+    grafted = [n for n in names if n.startswith("vexmora.libs/")]
+    assert any("libabsl_time-" in n for n in grafted), names
+    assert all("libabsl_" in n for n in grafted if not n.endswith("/")), grafted
+    assert metadata["Name"] == "vexmora" and metadata["Version"] == VERSION
+    assert metadata["Requires-Python"] == ">=3.10"
+    assert metadata["License-Expression"] == "MIT"
+    classifiers = metadata.get_all("Classifier")
+    for v in PYTHONS:
+        assert f"Programming Language :: Python :: {v}" in classifiers
+    assert "Typing :: Typed" in classifiers
+
+
+needs_root = pytest.mark.skipif(
+    os.geteuid() != 0, reason="hiding the system's Abseil needs a mount namespace (root)")
+
+
+def run_without_system_absl(python, scratch, code):
+    scratch.mkdir()
+    return run([HIDE_ABSL, scratch, python, "-c", code], timeout=120)
+
+
+@needs_root
+def test_the_loader_really_loses_the_system_absl(tmp_path):
+    probe = "import ctypes; ctypes.CDLL('libabsl_time.so.20220623')"
+    assert run([sys.executable, "-c", probe], timeout=60).returncode == 0
+    hidden = run_without_system_absl(sys.executable, tmp_path / "scratch", probe)
+    assert hidden.returncode != 0
+    assert "libabsl_time.so.20220623" in hidden.stderr
+
+
+@needs_root
+@pytest.mark.parametrize("version", PYTHONS)
+def test_wheel_runs_without_the_system_absl(repaired, tmp_path, version):
+    (wheel,) = [w for w in repaired if python_version(w) == version]
+    python = fresh_venv(tmp_path / "venv", version)
+    install(python, "--no-index", "--no-deps", wheel)
+    out = run_without_system_absl(python, tmp_path / "scratch", SMOKE)
+    assert out.returncode == 0, out.stderr
+    lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
+    assert lines["version"] == VERSION
+    assert int(lines["runs"]) >= 1
+    loaded = lines["absl"].split()
+    assert loaded and all("/vexmora.libs/" in path for path in loaded), loaded
+
+    # The control: the same module before auditwheel fails in the same conditions.
+    (unrepaired,) = [w for w in wheels(RAW) if python_version(w) == version]
+    control = fresh_venv(tmp_path / "control", version)
+    install(control, "--no-index", "--no-deps", unrepaired)
+    out = run_without_system_absl(control, tmp_path / "scratch-control", SMOKE)
+    assert out.returncode != 0
+    assert re.search(r"ImportError: libabsl_\w+\.so\.20220623: cannot open", out.stderr), \
+        out.stderr
+
+
+@pytest.fixture(scope="module")
+def sdist_venv(tmp_path_factory):
+    return fresh_venv(tmp_path_factory.mktemp("sdist") / "venv", "3.11")
+
+
+def sdist():
+    (found,) = DIST.glob("vexmora-*.tar.gz")
+    return found
+
+
+def test_sdist_installs_in_a_fresh_venv(sdist_venv):
+    # pip builds it in an isolated environment, fetching the build backend as a user's would.
+    install(sdist_venv, sdist(), timeout=1200)
+    out = run([sdist_venv, "-c", SMOKE], timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert f"version {VERSION}" in out.stdout
+    assert re.search(r"^runs [1-9]", out.stdout, re.M), out.stdout
+    stubs = run([sdist_venv, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+                timeout=60)
+    platlib = Path(stubs.stdout.strip())
+    assert (platlib / "vexmora.pyi").is_file()
+    assert (platlib / "vexmora-stubs" / "__init__.pyi").is_file()
+
+
+def check_one_clear_message(output):
+    assert output.count(ABSL_MESSAGE) == 1, output
+    for package in ("apt-get install libabsl-dev", "dnf install abseil-cpp-devel",
+                    "brew install abseil"):
+        assert package in output
+    # Not CMake's generic advice about package configuration files, nor a call stack.
+    for noise in ("absl_DIR", "abslConfig.cmake", "Call Stack"):
+        assert noise not in output
+
+
+def documented_message():
+    """The message as docs/installing.md shows it, white space collapsed."""
+    page = (ROOT / "docs" / "installing.md").read_text()
+    block = re.search(r"```text\n(\s*vexmora needs.*?)```", page, re.S)
+    assert block, "docs/installing.md no longer shows the message"
+    return " ".join(block[1].split())
+
+
+def test_configure_without_absl_stops_with_one_clear_message(tmp_path):
+    cmake = Path(sys.executable).parent / "cmake"
+    out = run([cmake if cmake.exists() else "cmake", "-S", ROOT, "-B", tmp_path,
+               "-DCMAKE_DISABLE_FIND_PACKAGE_absl=TRUE"], timeout=300)
+    assert out.returncode != 0
+    check_one_clear_message(out.stderr)
+    assert documented_message() in " ".join(out.stderr.split())
+
+
+def test_sdist_without_absl_stops_with_one_clear_message(sdist_venv):
+    out = run([sdist_venv, "-m", "pip", "install", "--no-cache-dir", "--force-reinstall",
+               "--no-deps", "--config-settings=cmake.define.CMAKE_DISABLE_FIND_PACKAGE_absl=TRUE",
+               sdist()], timeout=1200)
+    assert out.returncode != 0
+    check_one_clear_message(out.stdout + out.stderr)
