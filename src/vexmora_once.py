@@ -33,6 +33,7 @@ The client libraries are optional: ``pip install vexmora[redis]`` or ``vexmora[p
 
 from __future__ import annotations
 
+import collections
 import contextvars
 import functools
 import inspect
@@ -201,24 +202,44 @@ def wrap(
 
     The wrapper keeps the callback's ``__name__`` (or takes ``name``), which vexmora uses as
     the job's name and this module as the claim's job key. A claim already held by this
-    process counts as won, so vexmora's retries of a failed run run it again here.
+    process counts as won when the tick's run here failed, so vexmora's retries run it
+    again; a tick that this wrapper ran (or is running) is never run a second time.
     """
     job = name if name is not None else getattr(callback, "__name__", "job")
+    # Ticks this wrapper has run or is running, newest last: a tick comes back only through
+    # a retry after a failure (which drops it from here) or a run a whole tick late.
+    handled: collections.OrderedDict[str, None] = collections.OrderedDict()
+    lock = threading.Lock()
 
-    def claimed() -> str | None:
+    def begin() -> str | None:
         current = tick()
-        return current if claims.claim(job, current, ttl) else None
+        if not claims.claim(job, current, ttl):
+            return None
+        with lock:
+            if current in handled:
+                return None
+            handled[current] = None
+            while len(handled) > 64:
+                handled.popitem(last=False)
+        return current
+
+    def failed(current: str) -> None:
+        with lock:
+            handled.pop(current, None)
 
     wrapper: Callable[..., Any]
     if inspect.iscoroutinefunction(callback):
 
         async def async_wrapper() -> Any:
-            won = claimed()
+            won = begin()
             if won is None:
                 return None
             token = _current_tick.set(won)
             try:
                 return await callback()
+            except BaseException:
+                failed(won)
+                raise
             finally:
                 _current_tick.reset(token)
 
@@ -226,12 +247,15 @@ def wrap(
     else:
 
         def sync_wrapper() -> Any:
-            won = claimed()
+            won = begin()
             if won is None:
                 return None
             token = _current_tick.set(won)
             try:
                 return callback()
+            except BaseException:
+                failed(won)
+                raise
             finally:
                 _current_tick.reset(token)
 

@@ -171,7 +171,7 @@ def test_decorators_and_async_jobs(make_scheduler):
     assert len(polls) == len(set(polls)) and all(t.endswith("Z") for t in polls)
 
 
-def test_a_retry_of_a_won_tick_runs_again():
+def test_a_won_tick_runs_again_only_when_its_run_failed():
     owners = {}
 
     class OwnerClaims:
@@ -180,9 +180,19 @@ def test_a_retry_of_a_won_tick_runs_again():
             return owners.setdefault((job_name, tick), "me") == "me"
 
     calls = []
-    wrapped = once.wrap(OwnerClaims(), lambda: calls.append(1), lambda: "T1")
-    wrapped()
-    wrapped()
-    owners[("<lambda>", "T2")] = "someone else"
-    once.wrap(OwnerClaims(), lambda: calls.append(2), lambda: "T2")()
-    assert calls == [1, 1]
+
+    def flaky():
+        calls.append(once.current_tick())
+        if len(calls) == 1:
+            raise ConnectionError("smtp down")
+
+    ticks = iter(["T1", "T1", "T1", "T2", "T3"])
+    wrapped = once.wrap(OwnerClaims(), flaky, lambda: next(ticks))
+    owners[("flaky", "T3")] = "another process"
+    with pytest.raises(ConnectionError):
+        wrapped()          # T1 fails ...
+    wrapped()              # ... and its retry runs it again
+    wrapped()              # T1 again (a run a whole tick late): already ran here
+    wrapped()              # T2
+    wrapped()              # T3 belongs to another process
+    assert calls == ["T1", "T1", "T2"]
