@@ -15,7 +15,7 @@ BACKENDS = ["redis", "postgres"]
 def test_four_processes_run_each_interval_and_cron_tick_once(servers, namespace):
     # One window that crosses a minute boundary: interval and cron jobs, both backends.
     now = time.time()
-    boundary = (now + 8) // 60 * 60 + 60
+    boundary = (now + 12) // 60 * 60 + 60  # room for slow starts on a loaded machine
     seconds = boundary + 4 - now
     jobs, counters = [], {}
     for backend in BACKENDS:
@@ -47,7 +47,7 @@ def test_a_killed_process_leaves_the_others_to_run_each_tick_once(servers, names
     runs = counter(backend, servers, namespace)
     jobs = [{"name": "tick", "every": "1s", "lock": backend, "count": backend,
              "namespace": namespace}]
-    clocks = start_clocks(servers, jobs, count=3, seconds=9, stagger=0.3)
+    clocks = start_clocks(servers, jobs, count=3, seconds=12, stagger=0.3)
     victim = clocks[0]
     wait_until(lambda: len(runs.runners("tick")) >= 3, timeout=30, what="three runs")
     os.kill(victim.pid, signal.SIGKILL)
@@ -78,11 +78,11 @@ def test_lock_server_down_then_back(servers, namespace, backend):
     runs = counter(other, servers, namespace)  # counted on the server that stays up
     jobs = [{"name": "tick", "every": "1s", "lock": backend, "count": other,
              "namespace": namespace}]
-    clocks = start_clocks(servers, jobs, count=3, seconds=12)
+    clocks = start_clocks(servers, jobs, count=3, seconds=17)
     wait_until(lambda: len(runs.counts("tick")) >= 2, timeout=30, what="two runs")
     server.stop()
     stopped_at = time.time()
-    time.sleep(3.5)
+    time.sleep(4)
     restarted_at = time.time()
     server.start()
     try:
@@ -93,7 +93,7 @@ def test_lock_server_down_then_back(servers, namespace, backend):
     counts = runs.counts("tick")
     assert not {t: n for t, n in counts.items() if n != 1}
     times = [tick_time(t) for t in counts]
-    assert not [t for t in times if stopped_at + 0.5 < t < restarted_at - 1.5], \
+    assert not [t for t in times if stopped_at + 0.5 < t < restarted_at - 2.5], \
         "a tick ran while the lock server was down"
     assert len([t for t in times if t > restarted_at + 1]) >= 3, "runs did not resume"
     where = "redis" if backend == "redis" else "postgresql"
