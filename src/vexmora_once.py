@@ -169,13 +169,10 @@ class IntervalTicks:
         self._wall = wall
         self._anchor_monotonic = 0.0
         self._anchor_slot = 0
-        self._anchor_phase = 0.0
 
     def anchor(self) -> None:
         self._anchor_monotonic = self._monotonic()
-        registered = self._wall()
-        self._anchor_slot = math.floor(registered / self.period)
-        self._anchor_phase = registered - self._anchor_slot * self.period
+        self._anchor_slot = math.floor(self._wall() / self.period)
 
     def slot(self) -> int:
         runs = math.floor((self._monotonic() - self._anchor_monotonic) / self.period)
@@ -476,6 +473,7 @@ class PostgresClaims:
         self._next_housekeeping = 0.0
         self._conn: psycopg.Connection[Any] | None = None
         self._lock = threading.Lock()
+        self._pid = os.getpid()
         if isinstance(conninfo, str):
             info = psycopg_module.conninfo.conninfo_to_dict(conninfo)
             self.where = f"postgresql at {info.get('host', 'localhost')}:{info.get('port', 5432)}"
@@ -543,8 +541,16 @@ class PostgresClaims:
                 pass
         self._conn = None
 
+    def _after_fork(self) -> None:
+        # A forked child must not use its parent's connection (nor a lock held at the fork).
+        if self._pid != os.getpid():
+            self._pid = os.getpid()
+            self._lock = threading.Lock()
+            self._conn = None
+
     def claim(self, job: str, tick: str, ttl: float) -> bool:
         me = process_owner()
+        self._after_fork()
         with self._lock:
             for attempt in (0, 1):
                 fresh = self._conn is None
@@ -585,6 +591,7 @@ class PostgresClaims:
 
     def owner(self, job: str, tick: str) -> str | None:
         """Who holds the claim of ``(job, tick)``, or None (never claimed, or swept away)."""
+        self._after_fork()
         with self._lock:
             row = self._connection().execute(self._owner_query(), (job, tick)).fetchone()
         return None if row is None else str(row[0])
