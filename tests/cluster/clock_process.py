@@ -20,18 +20,18 @@ config = json.loads(sys.argv[1])
 time.sleep(config.get("delay", 0.0))  # registration phases differ between processes
 
 scheduler = vexmora.Scheduler(max_workers=4)
-for spec in config["jobs"]:
-    claims = make_claims(spec["lock"], config["servers"], spec["namespace"])
-    counter = make_counter(spec["count"], config["servers"], spec["namespace"])
+for entry in config["jobs"]:
+    claims = make_claims(entry["lock"], config["servers"], entry["namespace"])
+    counter = make_counter(entry["count"], config["servers"], entry["namespace"])
 
-    def run(counter=counter, name=spec["name"]):
+    def run(counter=counter, name=entry["name"]):
         counter.add(name, once.current_tick(), os.getpid())
 
-    run.__name__ = spec["name"]
-    if "every" in spec:
-        once.every(scheduler, claims, spec["every"], run)
+    run.__name__ = entry["name"]
+    if "every" in entry:
+        once.every(scheduler, claims, entry["every"], run)
     else:
-        once.cron(scheduler, claims, spec["cron"], run)
+        once.cron(scheduler, claims, entry["cron"], run)
 
 scheduler.start_background()
 print("ready", flush=True)
