@@ -7,6 +7,7 @@ CPP_BUILD := build/cpp
 JOBS ?= 2
 
 .PHONY: all setup system venv build cpptest pytest test test-all demo bench bench-cron bench-python clean
+.PHONY: test-cluster bench-claims
 
 all: build
 
@@ -30,7 +31,20 @@ cpptest: system
 pytest: build
 	$(VPY) -m pytest -q tests/python
 
-test: cpptest pytest
+test: cpptest pytest test-cluster
+
+# --- vexmora_once: once per tick across processes, on real Redis and PostgreSQL servers ---
+# Installs redis-server and postgresql if missing (apt-get, as root; fails otherwise); the
+# tests start both on free loopback ports and stop them at the end.
+test-cluster: build
+	$(VPY) scripts/test_servers.py install
+	$(VPY) -m mypy --strict --no-error-summary src/vexmora_once.py
+	$(VPY) -m pytest -q tests/cluster
+
+# The cost of one claim per backend (median, p99) on throw-away loopback servers.
+bench-claims: build
+	$(VPY) scripts/test_servers.py run -- $(VPY) bench/bench_claims.py
+# --- end vexmora_once
 
 # The Python tests under every supported interpreter.
 test-all:
