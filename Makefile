@@ -38,7 +38,7 @@ test: cpptest pytest test-cluster
 # tests start both on free loopback ports and stop them at the end.
 test-cluster: build
 	$(VPY) scripts/test_servers.py install
-	$(VPY) -m mypy --strict --no-error-summary src/vexmora_once.py
+	$(VPY) -m mypy --strict --no-error-summary src/vexmora_once
 	$(VPY) -m pytest -q tests/cluster
 
 # The cost of one claim per backend (median, p99) on throw-away loopback servers.

@@ -29,8 +29,9 @@ scheduler = vexmora.Scheduler(max_workers=2)
 
 
 @vexmora_once.every(scheduler, claims, EVERY, max_retries=2, retry_backoff=1.0)
-def enqueue_digest():
+def enqueue_digest() -> None:
     tick = vexmora_once.current_tick()
+    assert tick is not None  # always set inside a job that vexmora_once wraps
     # The tick in the task id names the run, on the worker's side too.
     queue.enqueue(send_digest, tick, job_id=f"digest-{tick.replace(':', '')}")
 

@@ -108,6 +108,9 @@ def test_wheel_contents_and_metadata(repaired, version):
         names = archive.namelist()
         assert archive.read("vexmora.pyi") == stub
         assert archive.read("vexmora-stubs/__init__.pyi") == stub
+        once = ROOT / "src" / "vexmora_once"
+        assert archive.read("vexmora_once/__init__.py") == (once / "__init__.py").read_bytes()
+        assert "vexmora_once/py.typed" in names
         info = f"vexmora-{VERSION}.dist-info"
         assert archive.read(f"{info}/licenses/LICENSE") == (ROOT / "LICENSE").read_bytes()
         metadata = email.parser.Parser().parsestr(archive.read(f"{info}/METADATA").decode())
