@@ -7,6 +7,7 @@ released, nothing surfaced from an interrupted system call and shutdown() was pr
     python bench/soak.py --seconds 600
 """
 import argparse
+import array
 import asyncio
 import os
 import signal
@@ -52,17 +53,26 @@ class CountingSink:
 
 
 class Counter:
-    """Calls of one job. A plain int bumped by the callback: the scheduler never overlaps
-    two runs of a job with max_instances=1, so no lock is needed there; jobs whose runs can
-    overlap take `lock`."""
+    """Calls of one job, kept as machine integers: a Python int above 256 is a new object at
+    every increment, and ten thousand of them replaced every second would scatter long-lived
+    blocks over the allocator's arenas and blur the memory measurement. The scheduler never
+    overlaps two runs of a job with max_instances=1, so those callbacks need no lock; jobs
+    whose runs can overlap take `lock`."""
 
-    __slots__ = ("calls", "ended", "ended_after_stop", "lock")
+    __slots__ = ("n", "lock")
+    CALLS, ENDED, ENDED_AFTER_STOP = 0, 1, 2
 
     def __init__(self):
-        self.calls = 0
-        self.ended = 0
-        self.ended_after_stop = 0
+        self.n = array.array("q", [0, 0, 0])
         self.lock = threading.Lock()
+
+    @property
+    def calls(self):
+        return self.n[self.CALLS]
+
+    @property
+    def ended_after_stop(self):
+        return self.n[self.ENDED_AFTER_STOP]
 
 
 class Soak:
@@ -93,40 +103,41 @@ class Soak:
 
     def callback(self, kind, c):
         stopping = self.stopping
+        n, lock = c.n, c.lock
         if kind == "ok":
             def ok():
-                c.calls += 1
+                n[0] += 1
             return ok
         if kind == "fail":  # every attempt fails
             def fail():
-                c.calls += 1
+                n[0] += 1
                 raise ValueError("soak failure")
             return fail
         if kind == "flaky":  # two failed attempts, then success: 3 calls per run
             def flaky():
-                c.calls += 1
-                if c.calls % 3 != 0:
+                n[0] += 1
+                if n[0] % 3 != 0:
                     raise ValueError("soak flaky")
             return flaky
         if kind == "async":
             async def run_async():
-                c.calls += 1
+                n[0] += 1
                 await asyncio.sleep(0)
             return run_async
         if kind == "timeout":  # always outlives its timeout (unless the soak is stopping)
             def slow():
-                with c.lock:
-                    c.calls += 1
+                with lock:
+                    n[0] += 1
                 stopping.wait(0.3)
-                with c.lock:
-                    c.ended += 1
+                with lock:
+                    n[1] += 1
                     if stopping.is_set():
-                        c.ended_after_stop += 1
+                        n[2] += 1
             return slow
         if kind == "coalesce":  # 2.5 s runs every second at max_instances=2
             def long():
-                with c.lock:
-                    c.calls += 1
+                with lock:
+                    n[0] += 1
                 stopping.wait(2.5)
             return long
         raise ValueError(kind)
@@ -179,14 +190,22 @@ class Soak:
             with self.pending_lock:
                 self.pending_weakrefs.extend((now, r) for r in refs)
 
-    def lister(self):
+    def lister(self, barrier):
+        # The listers call together, so that two listings of every job are alive at once
+        # from the first round on: the allocator reaches that high-water mark during the
+        # first minute instead of whenever two calls happen to overlap later.
         fixed = len(self.jobs)
         while not self.stopping.is_set():
+            try:
+                barrier.wait(timeout=10)
+            except threading.BrokenBarrierError:
+                return  # stopping
             listing = self.scheduler.list_jobs()
             self.listings += 1
             if len(listing) < fixed:
                 self.failures.append(f"list_jobs() returned {len(listing)} < {fixed} jobs")
                 return
+            del listing  # not held across the pause: ten thousand dictionaries
             time.sleep(0.2)
 
     def sweep_weakrefs(self, now, grace):
@@ -220,7 +239,9 @@ class Soak:
         self.scheduler.start_background()
         helpers = [threading.Thread(target=self.guarded(self.churn), name=f"churn-{i}")
                    for i in range(a.churn_threads)]
-        helpers += [threading.Thread(target=self.guarded(self.lister), name=f"lister-{i}")
+        barrier = threading.Barrier(max(1, a.list_threads))
+        helpers += [threading.Thread(target=self.guarded(lambda: self.lister(barrier)),
+                                     name=f"lister-{i}")
                     for i in range(a.list_threads)]
         for t in helpers:
             t.start()
@@ -249,11 +270,11 @@ class Soak:
                         rss["final"].append(rss_bytes())
                     if elapsed >= window:
                         threads_seen.add(thread_count())
+                    self.sweep_weakrefs(now, grace=10.0)
                 if now >= next_sample:
                     next_sample += 5.0
                     runs, calls = self.totals()
                     samples.append((elapsed, runs, calls))
-                    self.sweep_weakrefs(now, grace=10.0)
                     if a.verbose and len(samples) > 1:
                         (t0, r0, _), (t1, r1, _) = samples[-2], samples[-1]
                         print(f"  {t1:6.0f} s  {(r1 - r0) / (t1 - t0):8.0f} runs/s  "
@@ -262,6 +283,7 @@ class Soak:
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0, 0)
             self.stopping.set()
+            barrier.abort()
             t0 = time.monotonic()
             self.scheduler.shutdown()
             shutdown_seconds = time.monotonic() - t0
