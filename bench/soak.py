@@ -9,6 +9,7 @@ released, nothing surfaced from an interrupted system call and shutdown() was pr
 import argparse
 import array
 import asyncio
+import ctypes
 import os
 import signal
 import sys
@@ -24,6 +25,25 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def malloc_in_use():
+    """Bytes the C allocator has handed out and not had back (glibc's mallinfo2), or None.
+    Unlike the resident size it does not move with fragmentation, so it tells a leak from
+    memory the allocator keeps."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def thread_count():
@@ -253,6 +273,10 @@ class Soak:
         # as a higher floor and a higher peak alike.
         window = min(60.0, a.seconds / 3) / 2
         rss = {"baseline": [], "final": []}
+        # What is allocated and not freed, sampled with the resident size: the lowest reading
+        # of each window (transient listings excluded) separates a leak from memory that the
+        # allocators keep mapped.
+        in_use = {"baseline": [], "final": []}
         threads_seen = set()
         samples = []  # (elapsed, runs, calls)
         next_sample = next_rss = started
@@ -264,10 +288,11 @@ class Soak:
                     break
                 if now >= next_rss:
                     next_rss += 1.0
-                    if window <= elapsed <= 2 * window:
-                        rss["baseline"].append(rss_bytes())
-                    if elapsed >= a.seconds - window:
-                        rss["final"].append(rss_bytes())
+                    for name, inside in (("baseline", window <= elapsed <= 2 * window),
+                                         ("final", elapsed >= a.seconds - window)):
+                        if inside:
+                            rss[name].append(rss_bytes())
+                            in_use[name].append((sys.getallocatedblocks(), malloc_in_use() or 0))
                     if elapsed >= window:
                         threads_seen.add(thread_count())
                     self.sweep_weakrefs(now, grace=10.0)
@@ -277,8 +302,10 @@ class Soak:
                     samples.append((elapsed, runs, calls))
                     if a.verbose and len(samples) > 1:
                         (t0, r0, _), (t1, r1, _) = samples[-2], samples[-1]
+                        heap = malloc_in_use() or 0
                         print(f"  {t1:6.0f} s  {(r1 - r0) / (t1 - t0):8.0f} runs/s  "
-                              f"rss {rss_bytes() / 2**20:.1f} MiB", file=real_stderr)
+                              f"rss {rss_bytes() / 2**20:.1f} MiB  malloc {heap / 2**20:.1f} MiB  "
+                              f"python blocks {sys.getallocatedblocks()}", file=real_stderr)
                 time.sleep(0.02)
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0, 0)
@@ -291,8 +318,8 @@ class Soak:
                 t.join(30)
             sys.stderr = real_stderr
         elapsed = time.monotonic() - started
-        return self.report(elapsed, samples, rss, window, threads_seen, shutdown_seconds,
-                           helpers)
+        return self.report(elapsed, samples, rss, in_use, window, threads_seen,
+                           shutdown_seconds, helpers)
 
     # ---- accounting ----
 
@@ -327,7 +354,8 @@ class Soak:
                 problems.append(f"last_error {text!r}")
         return problems
 
-    def report(self, elapsed, samples, rss, window, threads_seen, shutdown_seconds, helpers):
+    def report(self, elapsed, samples, rss, in_use, window, threads_seen, shutdown_seconds,
+               helpers):
         listing = {e["id"]: e for e in self.scheduler.list_jobs()}
         by_kind = {}
         bad = []
@@ -372,6 +400,8 @@ class Soak:
         rss_final = max(rss["final"], default=0)
         rss_growth = rss_final - rss_base
         alive_helpers = [t.name for t in helpers if t.is_alive()]
+        floor = {name: (min((b for b, _ in v), default=0), min((m for _, m in v), default=0))
+                 for name, v in in_use.items()}
 
         print(f"vexmora soak: {elapsed:.0f} s, {len(self.jobs)} fixed jobs, "
               f"{self.args.workers} workers, Python {sys.version.split()[0]}")
@@ -397,6 +427,10 @@ class Soak:
              f"{rss_base / 2**20:.1f} / {rss_final / 2**20:.1f} MiB", True),
             ("RSS growth (< 2 MiB)", f"{rss_growth / 2**20:+.2f} MiB",
              rss_ok and rss_growth < 2 * 2**20),
+            ("Python blocks in use, floor of each window",
+             f"{floor['baseline'][0]} / {floor['final'][0]}", True),
+            ("malloc in use, floor of each window",
+             f"{floor['baseline'][1] / 2**20:.2f} / {floor['final'][1] / 2**20:.2f} MiB", True),
             (f"thread counts seen after {window:.0f} s", f"{sorted(threads_seen)}",
              len(threads_seen) == 1),
             ("churned jobs registered / removed",
