@@ -33,18 +33,6 @@ class _MallInfo2(ctypes.Structure):
         "fordblks", "keepcost")]
 
 
-def trimmed_rss_bytes():
-    """The resident size after glibc has given back the free pages inside its arenas
-    (malloc_trim). Each thread that allocates gets an arena of its own, and pages freed in
-    the middle of one stay resident until trimmed, so the untrimmed size creeps up as
-    fourteen threads take turns at the same transient allocations."""
-    try:
-        ctypes.CDLL(None).malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
-    return rss_bytes()
-
-
 def malloc_in_use():
     """Bytes the C allocator has handed out and not had back (glibc's mallinfo2), or None.
     Unlike the resident size it does not move with fragmentation, so it tells a leak from
@@ -284,7 +272,7 @@ class Soak:
         # thousand jobs from two threads makes transient peaks of several MiB, and a leak shows
         # as a higher floor and a higher peak alike.
         window = min(60.0, a.seconds / 3) / 2
-        trimmed = {"baseline": [], "final": []}
+        rss = {"baseline": [], "final": []}
         # What is allocated and not freed, sampled with the resident size: the lowest reading
         # of each window (transient listings excluded) separates a leak from memory that the
         # allocators keep mapped.
@@ -303,7 +291,7 @@ class Soak:
                     for name, inside in (("baseline", window <= elapsed <= 2 * window),
                                          ("final", elapsed >= a.seconds - window)):
                         if inside:
-                            trimmed[name].append(trimmed_rss_bytes())
+                            rss[name].append(rss_bytes())
                             in_use[name].append((sys.getallocatedblocks(), malloc_in_use() or 0))
                     if elapsed >= window:
                         threads_seen.add(thread_count())
@@ -330,7 +318,7 @@ class Soak:
                 t.join(30)
             sys.stderr = real_stderr
         elapsed = time.monotonic() - started
-        return self.report(elapsed, samples, trimmed, in_use, window, threads_seen,
+        return self.report(elapsed, samples, rss, in_use, window, threads_seen,
                            shutdown_seconds, helpers)
 
     # ---- accounting ----
@@ -366,8 +354,8 @@ class Soak:
                 problems.append(f"last_error {text!r}")
         return problems
 
-    def report(self, elapsed, samples, trimmed, in_use, window, threads_seen,
-               shutdown_seconds, helpers):
+    def report(self, elapsed, samples, rss, in_use, window, threads_seen, shutdown_seconds,
+               helpers):
         listing = {e["id"]: e for e in self.scheduler.list_jobs()}
         by_kind = {}
         bad = []
@@ -407,10 +395,10 @@ class Soak:
             rate = (steady[-1][1] - steady[0][1]) / (steady[-1][0] - steady[0][0])
         else:
             rate = runs_total / elapsed
-        rss_ok = bool(trimmed["baseline"]) and bool(trimmed["final"])
-        trimmed_base = max(trimmed["baseline"], default=0)
-        trimmed_final = max(trimmed["final"], default=0)
-        trimmed_growth = trimmed_final - trimmed_base
+        rss_ok = bool(rss["baseline"]) and bool(rss["final"])
+        rss_base = max(rss["baseline"], default=0)
+        rss_final = max(rss["final"], default=0)
+        rss_growth = rss_final - rss_base
         alive_helpers = [t.name for t in helpers if t.is_alive()]
         floor = {name: (min((b for b, _ in v), default=0), min((m for _, m in v), default=0))
                  for name, v in in_use.items()}
@@ -435,10 +423,10 @@ class Soak:
             ("runs/s, steady state", f"{rate:.0f}", True),
             ("runs/s, whole run", f"{runs_total / elapsed:.0f}", True),
             ("accounting mismatches", f"{len(bad)}", not bad),
-            (f"RSS after malloc_trim, peak {window:.0f}-{2 * window:.0f} s / last {window:.0f} s",
-             f"{trimmed_base / 2**20:.1f} / {trimmed_final / 2**20:.1f} MiB", True),
-            ("RSS growth after malloc_trim (< 2 MiB)", f"{trimmed_growth / 2**20:+.2f} MiB",
-             rss_ok and trimmed_growth < 2 * 2**20),
+            (f"RSS peak {window:.0f}-{2 * window:.0f} s / last {window:.0f} s",
+             f"{rss_base / 2**20:.1f} / {rss_final / 2**20:.1f} MiB", True),
+            ("RSS growth (< 2 MiB)", f"{rss_growth / 2**20:+.2f} MiB",
+             rss_ok and rss_growth < 2 * 2**20),
             ("Python blocks in use, floor of each window",
              f"{floor['baseline'][0]} / {floor['final'][0]}", True),
             ("malloc in use, floor of each window",
