@@ -103,3 +103,33 @@ typecheck: dist-tools
 
 test-docs: build
 	$(VPY) -m pytest -q tests/docs
+
+# ---- hardening: sanitizers, fuzzing, soak ----
+# make sanitize: every C++ test under ASan+UBSan, the concurrency tests under TSan, and the
+# Python tests against a module built with ASan+UBSan (one interpreter, PY).
+# make fuzz: each libFuzzer target for FUZZ_SECONDS; make fuzz-smoke: FUZZ_SMOKE_SECONDS each.
+# make soak: one scheduler at about 10,000 runs a second for SOAK_SECONDS (not in CI as is).
+FUZZ_SECONDS ?= 300
+FUZZ_SMOKE_SECONDS ?= 20
+SOAK_SECONDS ?= 600
+
+.PHONY: sanitize sanitize-cpp sanitize-tsan sanitize-python clang fuzz fuzz-smoke soak
+
+clang: system
+	@scripts/setup-clang.sh
+
+sanitize: clang
+	JOBS=$(JOBS) scripts/sanitize.sh "$$(scripts/find-python.sh $(PY))" cpp tsan python
+
+sanitize-cpp sanitize-tsan sanitize-python: clang
+	JOBS=$(JOBS) scripts/sanitize.sh "$$(scripts/find-python.sh $(PY))" $(@:sanitize-%=%)
+
+fuzz: clang
+	scripts/fuzz.sh $(FUZZ_SECONDS) $(JOBS)
+
+fuzz-smoke: clang
+	scripts/fuzz.sh $(FUZZ_SMOKE_SECONDS) $(JOBS)
+
+soak: build
+	$(VPY) bench/soak.py --seconds $(SOAK_SECONDS)
+# ---- end of hardening ----

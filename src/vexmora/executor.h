@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "registry.h"
 
 namespace vexmora {
@@ -35,27 +36,6 @@ inline constexpr size_t kThreadStackSize = size_t{2} << 20;
 // the error number.
 int spawn_thread(pthread_t* thread, const std::string& name, void* (*entry)(void*), void* arg,
                  size_t stack_size = kThreadStackSize);
-
-// The request channel shared by the loop and the workers of one pool.
-class RunChannel {
- public:
-  // False when no worker is left to receive (the request is dropped).
-  bool send(RunRequest request);
-  // Blocks for the next request; empty once the channel is closed and drained.
-  std::optional<RunRequest> receive();
-  // The next request if one is queued; never blocks.
-  std::optional<RunRequest> try_receive();
-  void close();
-  void add_receiver();
-  void remove_receiver();
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<RunRequest> queue_;  // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
-  size_t receivers_ = 0;          // guarded by mu_: workers still running
-};
 
 class Executor {
  public:

@@ -1,0 +1,261 @@
+// The job table, the in-flight table and the loop's passes, driven from many threads at once
+// without an interpreter: loops that sweep, take and dispatch due jobs, workers that look
+// runs up and finish them, threads that register and remove jobs, and threads that take
+// snapshots. Built with ThreadSanitizer this is the race check of the concurrent core; built
+// plainly it still checks that every run is counted exactly once and every callback
+// reference is released exactly once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel.h"
+#include "fake_object.h"
+#include "registry.h"
+
+namespace vexmora {
+namespace {
+
+// Passes are run with `now` this far ahead of the clock: every job is due at every pass, and
+// a run's deadline (now + its timeout) has passed by the next pass of any loop.
+constexpr Duration kAhead{3600, 0};
+
+enum class Kind { Plain, Wide, Failing, TimingOut };
+
+struct JobStats {
+  Kind kind = Kind::Plain;
+  uint32_t max_instances = 1;
+  std::atomic<uint64_t> dispatch_calls{0};  // dispatch_due calls that named this job
+  std::atomic<uint64_t> dispatched{0};      // ... that returned a run
+  std::atomic<uint64_t> reported_success{0};
+  std::atomic<uint64_t> reported_failure{0};
+};
+
+struct Harness {
+  Harness() { registry.jobs->waker = stop; }
+
+  JobRegistry registry;
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  RunChannel channel;
+  // Written before any thread starts, read-only after: jobs that are never removed.
+  std::map<JobId, std::unique_ptr<JobStats>> fixed;
+
+  JobId register_job(Kind kind, uint32_t max_instances = 1) {
+    JobOptions options;
+    options.max_instances = max_instances;
+    options.retry_backoff = Duration{};
+    if (kind == Kind::TimingOut) options.timeout = Duration{0, 1};
+    JobRecord record = new_job_record("job", IntervalSchedule{1}, options);
+    const JobId id = record.id;
+    add_job(registry, std::move(record), fake::new_fake_object());
+    return id;
+  }
+
+  void add_fixed(Kind kind, uint32_t max_instances) {
+    auto stats = std::make_unique<JobStats>();
+    stats->kind = kind;
+    stats->max_instances = max_instances;
+    fixed.emplace(register_job(kind, max_instances), std::move(stats));
+  }
+
+  JobStats* stats_of(const JobId& id) {
+    auto it = fixed.find(id);
+    return it == fixed.end() ? nullptr : it->second.get();
+  }
+
+  // One pass of a run loop, as run_loop makes it.
+  void loop_pass() {
+    const Instant now = add(monotonic_now(), kAhead);
+    sweep_timeouts(registry, now);
+    for (const JobId& id : take_due(registry, now)) {
+      JobStats* stats = stats_of(id);
+      if (stats != nullptr) ++stats->dispatch_calls;
+      std::optional<RunRequest> request = dispatch_due(registry, id, now);
+      if (!request) continue;
+      if (stats != nullptr) ++stats->dispatched;
+      ASSERT_TRUE(channel.send(*request));
+    }
+    const uint64_t nudges = stop->nudge_count();
+    const Instant after = monotonic_now();
+    next_wake(registry, add(after, Duration{0, 100'000}));
+    stop->wait_until(add(after, Duration{0, 20'000}), nudges);
+  }
+
+  // A worker: looks each run up (cloning the callback, as the worker's call site does) and
+  // finishes it, failing the runs of failing jobs.
+  void worker() {
+    while (std::optional<RunRequest> request = channel.receive()) {
+      std::optional<RunSettings> settings = lookup_for_run(registry, request->job_id);
+      JobStats* stats = stats_of(request->job_id);
+      if (!settings) {
+        ASSERT_EQ(stats, nullptr) << "a job that is never removed was not found";
+        finish_run(registry, request->run_id, RunOutcome{false, "job was removed before it ran"});
+        continue;
+      }
+      const bool success = stats == nullptr || stats->kind != Kind::Failing;
+      if (stats != nullptr) ++(success ? stats->reported_success : stats->reported_failure);
+      finish_run(registry, request->run_id, RunOutcome{success, success ? "" : "Boom: no"});
+    }
+  }
+};
+
+TEST(TablesConcurrency, EveryRunIsCountedOnceAndEveryReferenceReleasedOnce) {
+  constexpr int kLoops = 2;
+  constexpr int kWorkers = 3;
+  constexpr int kChurners = 2;
+  constexpr int kPasses = 1'500;
+  const int64_t live_before = fake::live_fake_objects();
+  {
+    Harness h;
+    for (int i = 0; i < 8; ++i) {
+      h.add_fixed(Kind::Plain, 1);
+      h.add_fixed(Kind::Wide, 3);
+      h.add_fixed(Kind::Failing, 2);
+      h.add_fixed(Kind::TimingOut, 1);
+    }
+    for (int i = 0; i < kWorkers; ++i) h.channel.add_receiver();
+
+    std::atomic<int> loops_left{kLoops};
+    std::vector<std::thread> workers, others, loops;
+    for (int i = 0; i < kWorkers; ++i) workers.emplace_back([&] { h.worker(); });
+    for (int i = 0; i < kLoops; ++i) {
+      loops.emplace_back([&] {
+        for (int pass = 0; pass < kPasses && !::testing::Test::HasFatalFailure(); ++pass) {
+          h.loop_pass();
+        }
+        --loops_left;
+      });
+    }
+    for (int i = 0; i < kChurners; ++i) {
+      others.emplace_back([&, seed = i] {
+        std::mt19937 rng(seed);
+        std::vector<JobId> mine;
+        while (loops_left.load() > 0) {
+          if (mine.size() < 16 && rng() % 2 == 0) {
+            mine.push_back(h.register_job(rng() % 2 == 0 ? Kind::Plain : Kind::TimingOut, 1 + rng() % 2));
+          } else if (!mine.empty()) {
+            const size_t k = rng() % mine.size();
+            EXPECT_TRUE(remove_job(h.registry, mine[k].text()).ok());
+            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(k));
+          }
+          EXPECT_FALSE(remove_job(h.registry, JobId::random().text()).ok());
+        }
+        for (const JobId& id : mine) EXPECT_TRUE(remove_job(h.registry, id.text()).ok());
+      });
+    }
+    others.emplace_back([&] {  // list_jobs(): counters only grow, running stays in bounds
+      std::map<JobId, std::pair<uint64_t, uint64_t>> seen;
+      while (loops_left.load() > 0) {
+        for (const JobRecord& r : snapshot(h.registry)) {
+          EXPECT_LE(r.running, r.max_instances);
+          if (h.stats_of(r.id) == nullptr) continue;
+          auto& [runs, ticks] = seen[r.id];
+          EXPECT_GE(r.run_count + r.error_count, runs);
+          EXPECT_GE(r.run_count + r.error_count + r.coalesced_count, ticks);
+          runs = r.run_count + r.error_count;
+          ticks = runs + r.coalesced_count;
+        }
+      }
+    });
+    for (std::thread& t : loops) t.join();
+    for (std::thread& t : others) t.join();
+    h.channel.close();
+    for (std::thread& t : workers) t.join();
+
+    {
+      std::lock_guard lock(h.registry.in_flight->mu);
+      EXPECT_TRUE(h.registry.in_flight->map.empty());
+      EXPECT_EQ(h.registry.in_flight->watched, 0u);
+    }
+    const std::vector<JobRecord> records = snapshot(h.registry);
+    ASSERT_EQ(records.size(), h.fixed.size()) << "churned jobs left behind";
+    uint64_t timeouts = 0, coalesced = 0;
+    for (const JobRecord& r : records) {
+      const JobStats& s = *h.stats_of(r.id);
+      SCOPED_TRACE(r.id.text());
+      EXPECT_EQ(r.running, 0u);
+      EXPECT_EQ(s.dispatched + r.coalesced_count, s.dispatch_calls);
+      // Each dispatched run ends once: finished by its worker, or timed out by a loop (and
+      // then its worker's late outcome is dropped).
+      EXPECT_EQ(r.run_count + r.error_count, s.dispatched);
+      switch (s.kind) {
+        case Kind::Plain:
+        case Kind::Wide:
+          EXPECT_EQ(r.run_count, s.reported_success);
+          EXPECT_EQ(r.error_count, 0u);
+          break;
+        case Kind::Failing:
+          EXPECT_EQ(r.error_count, s.reported_failure);
+          EXPECT_EQ(r.run_count, 0u);
+          ASSERT_TRUE(r.last_error);
+          EXPECT_EQ(*r.last_error, "Boom: no");
+          break;
+        case Kind::TimingOut:
+          EXPECT_LE(r.run_count, s.reported_success);
+          EXPECT_EQ(r.error_count, r.timeout_count);
+          break;
+      }
+      if (s.kind != Kind::TimingOut) {
+        EXPECT_EQ(r.timeout_count, 0u);
+      }
+      timeouts += r.timeout_count;
+      coalesced += r.coalesced_count;
+    }
+    // Both paths were taken, or the test proved little.
+    EXPECT_GT(timeouts, 0u);
+    EXPECT_GT(coalesced, 0u);
+    for (const JobRecord& r : records) EXPECT_TRUE(remove_job(h.registry, r.id.text()).ok());
+  }
+  EXPECT_EQ(fake::live_fake_objects(), live_before);
+  EXPECT_EQ(fake::over_released_fake_objects(), 0);
+}
+
+// A registration due before the loops' planned wake-up ends their sleep; a stop ends every
+// sleep. Sleepers and registrations race on the stop signal's mutex and condition.
+TEST(TablesConcurrency, RegistrationsAndStopWakeSleepingLoops) {
+  Harness h;
+  constexpr int kSleepers = 3;
+  std::atomic<int> asleep{0};
+  std::atomic<int> woken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSleepers; ++i) {
+    threads.emplace_back([&] {
+      bool first = true;
+      while (!h.stop->requested()) {
+        const uint64_t nudges = h.stop->nudge_count();
+        // With nothing due this plans an hour's sleep; only a nudge or the stop cuts it short.
+        const Instant wake_at = next_wake(h.registry, add(monotonic_now(), kAhead));
+        if (first) ++asleep;
+        h.stop->wait_until(wake_at, nudges);
+        if (first && !h.stop->requested()) ++woken;
+        first = false;
+      }
+    });
+  }
+  const auto poll = [](const std::atomic<int>& n, int want) {
+    const Instant deadline = add(monotonic_now(), Duration{20, 0});
+    while (n.load() < want && monotonic_now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return n.load();
+  };
+  EXPECT_EQ(poll(asleep, kSleepers), kSleepers);
+  // Due in a second, well before the hour planned: one registration wakes every sleeper.
+  std::vector<JobId> ids{h.register_job(Kind::Plain)};
+  EXPECT_EQ(poll(woken, kSleepers), kSleepers);
+  for (int i = 0; i < 200; ++i) ids.push_back(h.register_job(Kind::Plain));
+  for (const JobId& id : ids) EXPECT_TRUE(remove_job(h.registry, id.text()).ok());
+  h.stop->request();
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace vexmora
