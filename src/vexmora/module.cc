@@ -331,9 +331,26 @@ PyObject* const* snapshot_keys() {
   return keys;
 }
 
+// A dictionary of every key (values None), in the documented order, made once per process.
+// Each snapshot dictionary starts as a copy of it: a copy gets a key table of its final size
+// in one allocation, where sixteen insertions into an empty dictionary would grow (and free)
+// three smaller tables on the way, for every job of every listing.
+PyObject* snapshot_template(PyObject* const* keys) {
+  static PyObject* tmpl = nullptr;
+  if (tmpl == nullptr) {
+    PyRef made = PyRef::steal(PyDict_New());
+    if (!made) return nullptr;
+    for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
+      if (PyDict_SetItem(made.get(), keys[i], Py_None) < 0) return nullptr;
+    }
+    tmpl = made.release();
+  }
+  return tmpl;
+}
+
 // One snapshot dictionary, keys in their documented order.
-PyRef job_dict(const JobRecord& r, PyObject* const* keys) {
-  PyRef dict = PyRef::steal(PyDict_New());
+PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl) {
+  PyRef dict = PyRef::steal(PyDict_Copy(tmpl));
   if (!dict) return dict;
   PyObject* const values[kSnapshotKeyCount] = {
       new_text(r.id.text()),
@@ -370,10 +387,12 @@ PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
         snapshot(reinterpret_cast<SchedulerObject*>(self)->state.registry);
     PyObject* const* keys = snapshot_keys();
     if (keys == nullptr) return nullptr;
+    PyObject* tmpl = snapshot_template(keys);
+    if (tmpl == nullptr) return nullptr;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < records.size(); ++i) {
-      PyRef dict = job_dict(records[i], keys);
+      PyRef dict = job_dict(records[i], keys, tmpl);
       if (!dict) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
     }
