@@ -89,10 +89,13 @@ struct Harness {
     stop->wait_until(add(after, Duration{0, 20'000}), nudges);
   }
 
-  // A worker: looks each run up (cloning the callback, as the worker's call site does) and
-  // finishes it, failing the runs of failing jobs.
+  // A worker: drops runs that timed out in the queue, looks each other run up (cloning the
+  // callback, as the worker's call site does) and finishes it, failing the runs of failing
+  // jobs.
   void worker() {
     while (std::optional<RunRequest> request = channel.receive()) {
+      // A run that timed out while queued is dropped uncalled; its timeout was its count.
+      if (request->has_deadline && !begin_run(registry, request->run_id)) continue;
       std::optional<RunSettings> settings = lookup_for_run(registry, request->job_id);
       JobStats* stats = stats_of(request->job_id);
       if (!settings) {
@@ -255,6 +258,39 @@ TEST(TablesConcurrency, RegistrationsAndStopWakeSleepingLoops) {
   for (const JobId& id : ids) EXPECT_TRUE(remove_job(h.registry, id.text()).ok());
   h.stop->request();
   for (std::thread& t : threads) t.join();
+}
+
+// What a forked child sees of the tables (the handlers are called here without a fork, which
+// is all the child's side of them needs): no run of the parent in flight, their slots free,
+// a timed-out run's slot not freed twice, and the tables usable afterwards.
+TEST(TablesFork, ChildDropsTheParentsRunsAndFreesTheirSlots) {
+  Harness h;
+  const JobId plain = h.register_job(Kind::Plain, 2);
+  const JobId timing_out = h.register_job(Kind::TimingOut, 1);
+  const Instant now = add(monotonic_now(), kAhead);
+  ASSERT_TRUE(dispatch_due(h.registry, plain, now));
+  ASSERT_TRUE(dispatch_due(h.registry, plain, now));
+  ASSERT_TRUE(dispatch_due(h.registry, timing_out, now));
+  sweep_timeouts(h.registry, add(now, Duration{1, 0}));  // frees the timing-out job's slot
+
+  tables_before_fork();
+  tables_after_fork_in_child();
+
+  {
+    std::lock_guard lock(h.registry.in_flight->mu);
+    EXPECT_TRUE(h.registry.in_flight->map.empty());
+    EXPECT_EQ(h.registry.in_flight->watched, 0u);
+  }
+  for (const JobRecord& r : snapshot(h.registry)) {
+    EXPECT_EQ(r.running, 0u) << r.id.text();
+    EXPECT_EQ(r.timeout_count, r.id == timing_out ? 1u : 0u);
+  }
+  EXPECT_TRUE(dispatch_due(h.registry, plain, add(now, Duration{7200, 0})));
+  h.stop->nudge();  // the remade condition variable and the released mutexes work
+  h.stop->wait_until(monotonic_now());
+  for (const JobRecord& r : snapshot(h.registry)) {
+    EXPECT_TRUE(remove_job(h.registry, r.id.text()).ok());
+  }
 }
 
 }  // namespace
