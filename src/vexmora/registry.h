@@ -221,8 +221,9 @@ struct RunSettings {
 };
 
 // Called as a worker takes a request with a deadline, before its first call. False when the
-// run timed out while it waited in the queue: its record is dropped and it must not be called at all, or a
-// pool that was stuck would work off a backlog of stale runs in a burst (past max_instances).
+// run timed out while it waited in the queue: its record is dropped and it must not be
+// called at all, or a pool that was stuck would work off a backlog of stale runs in a burst
+// (past max_instances).
 bool begin_run(const JobRegistry& registry, uint64_t run_id);
 
 // Looks the job up and copies what a run needs. Requires the interpreter lock (the callback

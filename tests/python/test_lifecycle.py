@@ -347,7 +347,8 @@ def test_every_shutdown_waits_for_the_background_loop(make_scheduler, second_cal
         s.shutdown()
         returned.append((time.monotonic(), len(done)))
 
-    stoppers = [threading.Thread(target=stopper) for _ in range(2 if second_caller == "thread" else 1)]
+    callers = 2 if second_caller == "thread" else 1
+    stoppers = [threading.Thread(target=stopper) for _ in range(callers)]
     for t in stoppers:
         t.start()
     for t in stoppers:
