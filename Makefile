@@ -116,7 +116,7 @@ SOAK_SECONDS ?= 600
 .PHONY: sanitize sanitize-cpp sanitize-tsan sanitize-python clang fuzz fuzz-smoke soak
 
 clang: system
-	@scripts/setup-clang.sh
+	@scripts/setup-system.sh clang-14 libclang-rt-14-dev llvm-14  # llvm: readable reports
 
 sanitize: clang
 	JOBS=$(JOBS) scripts/sanitize.sh "$$(scripts/find-python.sh $(PY))" cpp tsan python

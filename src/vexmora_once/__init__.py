@@ -305,6 +305,14 @@ def every(
         job_id: str = scheduler.every(interval, wrapped, **options)
         return job_id
 
+    return _direct_or_decorator(register, callback)
+
+
+def _direct_or_decorator(
+    register: Callable[[Callable[..., Any]], str], callback: Callable[..., Any] | None
+) -> str | Callable[[F], F]:
+    """Registers `callback` now (its job id), or returns a decorator that registers the
+    function it is applied to and hands it back unchanged, as vexmora's own methods do."""
     if callback is None:
 
         def decorator(fn: F) -> F:
@@ -350,14 +358,7 @@ def cron(
         job_id: str = scheduler.cron(expression, wrapped, **options)
         return job_id
 
-    if callback is None:
-
-        def decorator(fn: F) -> F:
-            register(fn)
-            return fn
-
-        return decorator
-    return register(callback)
+    return _direct_or_decorator(register, callback)
 
 
 # --------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "cron.h"
 #include "cron_reference.h"
+#include "cron_text.h"
 #include "test_time.h"
 
 namespace vexmora {
@@ -117,31 +118,8 @@ class CaseSampler {
 
   std::string field(int64_t low, int64_t high, double star, int max_items) {
     if (std::bernoulli_distribution(star)(rng_)) return "*";
-    std::string text;
-    for (int64_t n = uniform(1, max_items); n > 0; --n) {
-      if (!text.empty()) text += ',';
-      const int64_t a = uniform(low, high);
-      const int64_t b = uniform(a, high);
-      const int64_t step = uniform(1, high - low + 2);
-      switch (uniform(0, 4)) {
-        case 0:
-          text += std::to_string(a);
-          break;
-        case 1:
-          text += std::to_string(a) + '-' + std::to_string(b);
-          break;
-        case 2:
-          text += "*/" + std::to_string(step);
-          break;
-        case 3:
-          text += std::to_string(a) + '-' + std::to_string(b) + '/' + std::to_string(step);
-          break;
-        default:
-          text += std::to_string(a) + '/' + std::to_string(step);
-          break;
-      }
-    }
-    return text;
+    return random_cron_items([this](int64_t a, int64_t b) { return uniform(a, b); }, low, high,
+                             max_items);
   }
 
   // A local time near the end of a month or year, or around 28/29 February and 1 March.

@@ -27,6 +27,7 @@
 
 #include "cron.h"
 #include "cron_reference.h"
+#include "cron_text.h"
 
 namespace {
 
@@ -72,31 +73,9 @@ const std::vector<Zone>& zones() {
 
 std::string field(FuzzedDataProvider& in, int low, int high, int star_in_8, int max_items) {
   if (in.ConsumeIntegralInRange(0, 7) < star_in_8) return "*";
-  std::string text;
-  for (int n = in.ConsumeIntegralInRange(1, max_items); n > 0; --n) {
-    if (!text.empty()) text += ',';
-    const int a = in.ConsumeIntegralInRange(low, high);
-    const int b = in.ConsumeIntegralInRange(a, high);
-    const int step = in.ConsumeIntegralInRange(1, high - low + 2);
-    switch (in.ConsumeIntegralInRange(0, 4)) {
-      case 0:
-        text += std::to_string(a);
-        break;
-      case 1:
-        text += std::to_string(a) + '-' + std::to_string(b);
-        break;
-      case 2:
-        text += "*/" + std::to_string(step);
-        break;
-      case 3:
-        text += std::to_string(a) + '-' + std::to_string(b) + '/' + std::to_string(step);
-        break;
-      default:
-        text += std::to_string(a) + '/' + std::to_string(step);
-        break;
-    }
-  }
-  return text;
+  return vexmora::random_cron_items(
+      [&in](int64_t a, int64_t b) { return in.ConsumeIntegralInRange<int64_t>(a, b); }, low,
+      high, max_items);
 }
 
 std::string grammar_expression(FuzzedDataProvider& in) {
