@@ -383,7 +383,7 @@ PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl) {
 
 PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const std::vector<JobRecord> records =
+    const Snapshot records =
         snapshot(reinterpret_cast<SchedulerObject*>(self)->state.registry);
     PyObject* const* keys = snapshot_keys();
     if (keys == nullptr) return nullptr;

@@ -1,6 +1,9 @@
 #include "registry.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -266,8 +269,24 @@ Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view 
   return std::monostate{};  // `removed` (and its callback) dies here, outside the mutex
 }
 
-std::vector<JobRecord> snapshot(const JobRegistry& registry) {
-  std::vector<JobRecord> records;
+template <class T>
+void* MappedAllocator<T>::map_bytes(size_t n, size_t size) {
+  if (n == 0) return nullptr;
+  if (n > SIZE_MAX / size) throw std::bad_alloc();
+  void* p = mmap(nullptr, n * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+template <class T>
+void MappedAllocator<T>::unmap_bytes(void* p, size_t bytes) noexcept {
+  if (p != nullptr) munmap(p, bytes);
+}
+
+template struct MappedAllocator<JobRecord>;
+
+Snapshot snapshot(const JobRegistry& registry) {
+  Snapshot records;
   {
     std::lock_guard lock(registry.jobs->mu);
     records.reserve(registry.jobs->map().size());

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,33 @@ struct JobRecord {
   uint32_t max_instances = 1;
   uint32_t running = 0;
   bool enabled = true;
+};
+
+// Memory for a listing's copy of every record (some 250 bytes a job): a large copy is mapped
+// from the system and given back to it on release. From malloc, the first release of a block
+// that large raises glibc's mmap and trim thresholds for the whole process; from then on such
+// blocks, and everything else below the new threshold, are carved from the threads' arenas,
+// which keep what they grow. A small copy comes from the heap (a mapping costs system calls).
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  static constexpr size_t kMapFrom = size_t{64} << 10;  // bytes
+
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n < kMapFrom / sizeof(T)) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(map_bytes(n, sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n < kMapFrom / sizeof(T)) return std::allocator<T>().deallocate(p, n);
+    unmap_bytes(p, n * sizeof(T));
+  }
+  friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
+
+  static void* map_bytes(size_t n, size_t size);  // throws std::bad_alloc
+  static void unmap_bytes(void* p, size_t bytes) noexcept;
 };
 
 struct JobEntry {
@@ -183,7 +211,8 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback);
 Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id);
 
 // Copies of every record, sorted by id, taken under one hold of the jobs mutex.
-std::vector<JobRecord> snapshot(const JobRegistry& registry);
+using Snapshot = std::vector<JobRecord, MappedAllocator<JobRecord>>;
+Snapshot snapshot(const JobRegistry& registry);
 
 // ---- run loop side (never touches Python) ----
 

@@ -178,7 +178,7 @@ TEST(TablesConcurrency, EveryRunIsCountedOnceAndEveryReferenceReleasedOnce) {
       EXPECT_TRUE(h.registry.in_flight->map.empty());
       EXPECT_EQ(h.registry.in_flight->watched, 0u);
     }
-    const std::vector<JobRecord> records = snapshot(h.registry);
+    const Snapshot records = snapshot(h.registry);
     ASSERT_EQ(records.size(), h.fixed.size()) << "churned jobs left behind";
     uint64_t timeouts = 0, coalesced = 0;
     for (const JobRecord& r : records) {
