@@ -23,6 +23,7 @@
 #include "fork.h"
 #include "interval.h"
 #include "invoke.h"
+#include "listing.h"
 #include "local_zone.h"
 #include "pyref.h"
 #include "registry.h"
@@ -288,115 +289,10 @@ PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-PyObject* optional_text(const std::optional<std::string>& s) {
-  if (!s) Py_RETURN_NONE;
-  return new_text(*s);
-}
-
-PyObject* optional_seconds(const std::optional<Duration>& d) {
-  if (!d) Py_RETURN_NONE;
-  return PyFloat_FromDouble(to_seconds(*d));
-}
-
-constexpr const char* kSnapshotKeys[] = {
-    "id",
-    "name",
-    "schedule",
-    "enabled",
-    "run_count",
-    "error_count",
-    "last_run_at",
-    "next_run_at",
-    "max_retries",
-    "last_error",
-    "retry_backoff",
-    "timeout",
-    "max_instances",
-    "running",
-    "coalesced_count",
-    "timeout_count",
-};
-constexpr size_t kSnapshotKeyCount = std::size(kSnapshotKeys);
-
-// The keys as interned strings, made once per process: a listing of many jobs would
-// otherwise create and hash every key again for every job.
-PyObject* const* snapshot_keys() {
-  static PyObject* keys[kSnapshotKeyCount] = {};
-  if (keys[kSnapshotKeyCount - 1] == nullptr) {
-    for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
-      if (keys[i] == nullptr) keys[i] = PyUnicode_InternFromString(kSnapshotKeys[i]);
-      if (keys[i] == nullptr) return nullptr;
-    }
-  }
-  return keys;
-}
-
-// A dictionary of every key (values None), in the documented order, made once per process.
-// Each snapshot dictionary starts as a copy of it: a copy gets a key table of its final size
-// in one allocation, where sixteen insertions into an empty dictionary would grow (and free)
-// three smaller tables on the way, for every job of every listing.
-PyObject* snapshot_template(PyObject* const* keys) {
-  static PyObject* tmpl = nullptr;
-  if (tmpl == nullptr) {
-    PyRef made = PyRef::steal(PyDict_New());
-    if (!made) return nullptr;
-    for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
-      if (PyDict_SetItem(made.get(), keys[i], Py_None) < 0) return nullptr;
-    }
-    tmpl = made.release();
-  }
-  return tmpl;
-}
-
-// One snapshot dictionary, keys in their documented order.
-PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl) {
-  PyRef dict = PyRef::steal(PyDict_Copy(tmpl));
-  if (!dict) return dict;
-  PyObject* const values[kSnapshotKeyCount] = {
-      new_text(r.id.text()),
-      new_text(r.name),
-      new_text(display(r.schedule)),
-      PyBool_FromLong(r.enabled),
-      PyLong_FromUnsignedLongLong(r.run_count),
-      PyLong_FromUnsignedLongLong(r.error_count),
-      optional_text(r.last_run_at),
-      optional_text(r.next_run_at),
-      PyLong_FromUnsignedLong(r.max_retries),
-      r.last_error ? new_text(*r.last_error) : Py_NewRef(Py_None),
-      PyFloat_FromDouble(to_seconds(r.retry_backoff)),
-      optional_seconds(r.timeout),
-      PyLong_FromUnsignedLong(r.max_instances),
-      PyLong_FromUnsignedLong(r.running),
-      PyLong_FromUnsignedLongLong(r.coalesced_count),
-      PyLong_FromUnsignedLongLong(r.timeout_count),
-  };
-  bool ok = true;
-  for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
-    if (ok && (values[i] == nullptr || PyDict_SetItem(dict.get(), keys[i], values[i]) < 0)) {
-      ok = false;
-    }
-    Py_XDECREF(values[i]);
-  }
-  if (!ok) return PyRef();
-  return dict;
-}
-
 PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const Snapshot records =
-        snapshot(reinterpret_cast<SchedulerObject*>(self)->state.registry);
-    PyObject* const* keys = snapshot_keys();
-    if (keys == nullptr) return nullptr;
-    PyObject* tmpl = snapshot_template(keys);
-    if (tmpl == nullptr) return nullptr;
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < records.size(); ++i) {
-      PyRef dict = job_dict(records[i], keys, tmpl);
-      if (!dict) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
-    }
-    return list.release();
+    return listing_from_snapshot(
+        snapshot(reinterpret_cast<SchedulerObject*>(self)->state.registry));
   });
 }
 

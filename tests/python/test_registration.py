@@ -66,6 +66,44 @@ def test_empty_scheduler_lists_nothing(scheduler):
     assert scheduler.list_jobs() == []
 
 
+def test_listing_shares_equal_values_and_keeps_distinct_ones_apart(make_scheduler):
+    scheduler = make_scheduler()
+    # Far more distinct values of every kind than the listing keeps at hand, interleaved, so
+    # that values evict each other; each entry must still carry its own job's values.
+    expected = {}
+    for i in range(600):
+        fn = lambda: None  # noqa: E731
+        fn.__name__ = f"job_{i % 150}"
+        seconds = 3600 + i % 200
+        options = dict(max_retries=257 + i % 90, max_instances=300 + i % 70,
+                       retry_backoff=0.25 + (i % 80) / 8, timeout=None if i % 3 else 1 + i % 110)
+        job_id = scheduler.every(f"{seconds}s", fn, **options)
+        expected[job_id] = dict(name=fn.__name__, schedule=f"every {seconds}s", **options)
+    listing = scheduler.list_jobs()
+    assert len(listing) == 600
+    for entry in listing:
+        want = expected[entry["id"]]
+        assert {k: entry[k] for k in want} == want
+        assert type(entry["retry_backoff"]) is float
+        assert entry["timeout"] is None or type(entry["timeout"]) is float
+
+    # Jobs that have the same values share one object each: a listing costs the dictionary,
+    # its key table and the id, about three allocations a job.
+    scheduler = make_scheduler()
+    for _ in range(2000):
+        scheduler.every("1h", hello, max_retries=1000, timeout=2)
+    del listing
+    gc.collect()
+    gc.disable()
+    try:
+        before = sys.getallocatedblocks()
+        listing = scheduler.list_jobs()
+        per_job = (sys.getallocatedblocks() - before) / len(listing)
+    finally:
+        gc.enable()
+    assert per_job < 4
+
+
 @pytest.mark.parametrize(
     "register, schedule",
     [

@@ -1,0 +1,208 @@
+#include "listing.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pyref.h"
+#include "schedule.h"
+
+namespace vexmora {
+namespace {
+
+constexpr const char* kSnapshotKeys[] = {
+    "id",
+    "name",
+    "schedule",
+    "enabled",
+    "run_count",
+    "error_count",
+    "last_run_at",
+    "next_run_at",
+    "max_retries",
+    "last_error",
+    "retry_backoff",
+    "timeout",
+    "max_instances",
+    "running",
+    "coalesced_count",
+    "timeout_count",
+};
+constexpr size_t kSnapshotKeyCount = std::size(kSnapshotKeys);
+
+// The keys as interned strings, made once per process: a listing of many jobs would
+// otherwise create and hash every key again for every job.
+PyObject* const* snapshot_keys() {
+  static PyObject* keys[kSnapshotKeyCount] = {};
+  if (keys[kSnapshotKeyCount - 1] == nullptr) {
+    for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
+      if (keys[i] == nullptr) keys[i] = PyUnicode_InternFromString(kSnapshotKeys[i]);
+      if (keys[i] == nullptr) return nullptr;
+    }
+  }
+  return keys;
+}
+
+// A dictionary of every key (values None), in the documented order, made once per process.
+// Each snapshot dictionary starts as a copy of it: a copy gets a key table of its final size
+// in one allocation, where sixteen insertions into an empty dictionary would grow (and free)
+// three smaller tables on the way, for every job of every listing.
+PyObject* snapshot_template(PyObject* const* keys) {
+  static PyObject* tmpl = nullptr;
+  if (tmpl == nullptr) {
+    PyRef made = PyRef::steal(PyDict_New());
+    if (!made) return nullptr;
+    for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
+      if (PyDict_SetItem(made.get(), keys[i], Py_None) < 0) return nullptr;
+    }
+    tmpl = made.release();
+  }
+  return tmpl;
+}
+
+// One object per recently seen value of one field, in a small direct-mapped table: a value
+// already in its slot is a new reference to the same object; any other value is made and
+// replaces the slot's. A field has few distinct values in a listing, so nearly every lookup
+// hits; one that misses costs a hash and a comparison on top of making the object. Each field
+// has a table of its own, so that common values of different fields never evict each other.
+template <class Key, PyObject* (*Make)(const Key&)>
+class ValueTable {
+ public:
+  PyObject* get(const Key& key, uint64_t hash) {
+    // Fibonacci hashing: the top bits of the product depend on every bit of the hash, so
+    // round numbers (whose low bits are all zero) spread over the slots too.
+    Slot& slot = slots_[(hash * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+    if (slot.value && slot.key == key) return Py_NewRef(slot.value.get());
+    PyObject* made = Make(key);
+    if (made == nullptr) return nullptr;
+    slot.key = key;
+    slot.value = PyRef::borrow(made);
+    return made;
+  }
+
+ private:
+  static constexpr int kSlotBits = 4;
+  struct Slot {
+    Key key{};
+    PyRef value;
+  };
+  std::array<Slot, size_t{1} << kSlotBits> slots_;
+};
+
+PyObject* make_text(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+PyObject* make_integer(const uint64_t& v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* make_float(const uint64_t& bits) {
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return PyFloat_FromDouble(v);
+}
+
+class TextTable {
+ public:
+  PyObject* get(const std::string& s) {
+    return table_.get(s, std::hash<std::string_view>()(s));
+  }
+  PyObject* get(const std::optional<std::string>& s) { return s ? get(*s) : Py_NewRef(Py_None); }
+
+ private:
+  ValueTable<std::string, make_text> table_;
+};
+
+class IntegerTable {
+ public:
+  PyObject* get(uint64_t v) {
+    // Small integers are the interpreter's own shared objects already.
+    if (v <= 256) return PyLong_FromUnsignedLongLong(v);
+    return table_.get(v, v);
+  }
+
+ private:
+  ValueTable<uint64_t, make_integer> table_;
+};
+
+class SecondsTable {
+ public:
+  PyObject* get(Duration d) {
+    const double v = to_seconds(d);
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return table_.get(bits, bits);
+  }
+  PyObject* get(const std::optional<Duration>& d) { return d ? get(*d) : Py_NewRef(Py_None); }
+
+ private:
+  ValueTable<uint64_t, make_float> table_;
+};
+
+// The shared values of one listing (see the header), a table per field. Lives as long as the
+// listing is built; the objects it made stay with the dictionaries that hold them.
+struct SharedValues {
+  TextTable name, schedule, last_run_at, next_run_at, last_error;
+  IntegerTable run_count, error_count, max_retries, max_instances, running, coalesced_count,
+      timeout_count;
+  SecondsTable retry_backoff, timeout;
+};
+
+// One snapshot dictionary, keys in their documented order.
+PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl, SharedValues& shared) {
+  PyRef dict = PyRef::steal(PyDict_Copy(tmpl));
+  if (!dict) return dict;
+  const std::string id = r.id.text();
+  PyObject* const values[kSnapshotKeyCount] = {
+      // Every job's own: no use looking it up.
+      PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())),
+      shared.name.get(r.name),
+      shared.schedule.get(display(r.schedule)),
+      PyBool_FromLong(r.enabled),
+      shared.run_count.get(r.run_count),
+      shared.error_count.get(r.error_count),
+      shared.last_run_at.get(r.last_run_at),
+      shared.next_run_at.get(r.next_run_at),
+      shared.max_retries.get(r.max_retries),
+      r.last_error ? shared.last_error.get(*r.last_error) : Py_NewRef(Py_None),
+      shared.retry_backoff.get(r.retry_backoff),
+      shared.timeout.get(r.timeout),
+      shared.max_instances.get(r.max_instances),
+      shared.running.get(r.running),
+      shared.coalesced_count.get(r.coalesced_count),
+      shared.timeout_count.get(r.timeout_count),
+  };
+  bool ok = true;
+  for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
+    if (ok && (values[i] == nullptr || PyDict_SetItem(dict.get(), keys[i], values[i]) < 0)) {
+      ok = false;
+    }
+    Py_XDECREF(values[i]);
+  }
+  if (!ok) return PyRef();
+  return dict;
+}
+
+}  // namespace
+
+PyObject* listing_from_snapshot(const Snapshot& records) {
+  PyObject* const* keys = snapshot_keys();
+  if (keys == nullptr) return nullptr;
+  PyObject* tmpl = snapshot_template(keys);
+  if (tmpl == nullptr) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list) return nullptr;
+  // Some 5 KiB of tables: from the heap, since the caller may be a thread with a small stack.
+  const auto shared = std::make_unique<SharedValues>();
+  for (size_t i = 0; i < records.size(); ++i) {
+    PyRef dict = job_dict(records[i], keys, tmpl, *shared);
+    if (!dict) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+  }
+  return list.release();
+}
+
+}  // namespace vexmora
