@@ -155,10 +155,8 @@ struct SharedValues {
 PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl, SharedValues& shared) {
   PyRef dict = PyRef::steal(PyDict_Copy(tmpl));
   if (!dict) return dict;
-  const std::string id = r.id.text();
   PyObject* const values[kSnapshotKeyCount] = {
-      // Every job's own: no use looking it up.
-      PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())),
+      make_text(r.id.text()),  // every job's own: no use looking it up
       shared.name.get(r.name),
       shared.schedule.get(display(r.schedule)),
       PyBool_FromLong(r.enabled),

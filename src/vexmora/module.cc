@@ -136,6 +136,13 @@ struct SchedulerState {
   std::shared_ptr<BackgroundRun> background;  // guarded by background_mu: the latest start
   bool background_joinable = false;  // guarded by background_mu: its handle not yet taken
 
+  // A loop started by this process whose handle no shutdown() has taken. A handle inherited
+  // from the parent process names no thread of this one. Requires background_mu (or sole
+  // access).
+  bool background_joinable_here() const {
+    return background_joinable && background->in_this_process();
+  }
+
   // The only holder of the job table: no loop, worker or decorator shares it. Only then may
   // the garbage collector see (and clear) the callbacks; a shared table's callbacks are owned
   // by the other holders too, and freeing them from here would free live objects. A new
@@ -359,8 +366,7 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
     SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
     refresh_local_zone();
     std::lock_guard lock(state.background_mu);
-    // A handle inherited from the parent process names no thread of this one.
-    if (state.background_joinable && state.background->in_this_process()) {
+    if (state.background_joinable_here()) {
       return raise_scheduler_error({ErrorKind::AlreadyRunning, {}}), nullptr;
     }
     auto run = std::make_shared<BackgroundRun>();
@@ -470,9 +476,7 @@ void scheduler_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
   // A background loop keeps running on its own shares; nobody can stop it any more.
-  if (state.background_joinable && state.background->in_this_process()) {
-    pthread_detach(state.background->thread);
-  }
+  if (state.background_joinable_here()) pthread_detach(state.background->thread);
   state.~SchedulerState();
   type->tp_free(self);
   Py_DECREF(type);

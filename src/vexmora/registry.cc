@@ -87,7 +87,7 @@ void tables_before_fork() {
   // In the usual lock order: every jobs mutex, then every in_flight mutex; the stop mutexes
   // (taken by nobody who holds a map) last.
   for (JobTable* t : list.tables) t->mu.lock();
-  for (JobTable* t : list.tables) t->in_flight->mu.lock();
+  for (JobTable* t : list.tables) t->in_flight.mu.lock();
   for (JobTable* t : list.tables) {
     if (t->waker) t->waker->mu.lock();
   }
@@ -97,7 +97,7 @@ void tables_after_fork_in_parent() {
   TableList& list = table_list();
   for (JobTable* t : list.tables) {
     if (t->waker) t->waker->mu.unlock();
-    t->in_flight->mu.unlock();
+    t->in_flight.mu.unlock();
     t->mu.unlock();
   }
   list.mu.unlock();
@@ -106,7 +106,7 @@ void tables_after_fork_in_parent() {
 void tables_after_fork_in_child() {
   TableList& list = table_list();
   for (JobTable* t : list.tables) {
-    InFlightTable& in_flight = *t->in_flight;
+    InFlightTable& in_flight = t->in_flight;
     for (const auto& [run_id, run] : in_flight.map) {
       if (run.timed_out) continue;  // its slot was freed when it timed out
       JobEntry* entry = t->find(run.job_id);
@@ -269,8 +269,7 @@ Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view 
   return std::monostate{};  // `removed` (and its callback) dies here, outside the mutex
 }
 
-template <class T>
-void* MappedAllocator<T>::map_bytes(size_t n, size_t size) {
+void* map_bytes(size_t n, size_t size) {
   if (n == 0) return nullptr;
   if (n > SIZE_MAX / size) throw std::bad_alloc();
   void* p = mmap(nullptr, n * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -278,12 +277,9 @@ void* MappedAllocator<T>::map_bytes(size_t n, size_t size) {
   return p;
 }
 
-template <class T>
-void MappedAllocator<T>::unmap_bytes(void* p, size_t bytes) noexcept {
+void unmap_bytes(void* p, size_t bytes) noexcept {
   if (p != nullptr) munmap(p, bytes);
 }
-
-template struct MappedAllocator<JobRecord>;
 
 Snapshot snapshot(const JobRegistry& registry) {
   Snapshot records;
@@ -307,12 +303,13 @@ std::string timeout_text(Duration timeout) {
 void sweep_timeouts(const JobRegistry& registry, Instant now) {
   std::vector<std::pair<uint64_t, JobId>> expired;
   {
-    std::lock_guard lock(registry.in_flight->mu);
-    if (registry.in_flight->watched == 0) return;
-    for (auto& [run_id, run] : registry.in_flight->map) {
+    InFlightTable& in_flight = registry.jobs->in_flight;
+    std::lock_guard lock(in_flight.mu);
+    if (in_flight.watched == 0) return;
+    for (auto& [run_id, run] : in_flight.map) {
       if (run.watched() && *run.deadline <= now) {
         run.timed_out = true;
-        --registry.in_flight->watched;
+        --in_flight.watched;
         expired.emplace_back(run_id, run.job_id);
       }
     }
@@ -361,8 +358,8 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   if (r.timeout) deadline = add(now, *r.timeout);
   const uint64_t run_id = registry.next_run_id->fetch_add(1);
   {
-    std::lock_guard in_flight_lock(registry.in_flight->mu);
-    InFlightTable& table = *registry.in_flight;
+    InFlightTable& table = registry.jobs->in_flight;
+    std::lock_guard in_flight_lock(table.mu);
     auto [slot, inserted] =
         table.map.insert_or_assign(run_id, InFlightRun{job_id, deadline, false});
     if (slot->second.watched()) ++table.watched;
@@ -380,9 +377,10 @@ Instant next_wake(const JobRegistry& registry, Instant cap) {
     // Deadlines below can only make the loop wake earlier than this.
     registry.jobs->planned_wake = wake_at;
   }
-  std::lock_guard lock(registry.in_flight->mu);
-  if (registry.in_flight->watched == 0) return wake_at;
-  for (const auto& [run_id, run] : registry.in_flight->map) {
+  InFlightTable& in_flight = registry.jobs->in_flight;
+  std::lock_guard lock(in_flight.mu);
+  if (in_flight.watched == 0) return wake_at;
+  for (const auto& [run_id, run] : in_flight.map) {
     if (run.watched() && *run.deadline < wake_at) wake_at = *run.deadline;
   }
   return wake_at;
@@ -391,10 +389,11 @@ Instant next_wake(const JobRegistry& registry, Instant cap) {
 // ---- worker side ----
 
 bool begin_run(const JobRegistry& registry, uint64_t run_id) {
-  std::lock_guard lock(registry.in_flight->mu);
-  auto it = registry.in_flight->map.find(run_id);
-  if (it == registry.in_flight->map.end() || !it->second.timed_out) return true;
-  registry.in_flight->map.erase(it);  // its timeout is all that is counted of it
+  InFlightTable& in_flight = registry.jobs->in_flight;
+  std::lock_guard lock(in_flight.mu);
+  auto it = in_flight.map.find(run_id);
+  if (it == in_flight.map.end() || !it->second.timed_out) return true;
+  in_flight.map.erase(it);  // its timeout is all that is counted of it
   return false;
 }
 
@@ -409,11 +408,12 @@ std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const Job
 void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& outcome) {
   InFlightRun run;
   {
-    std::lock_guard lock(registry.in_flight->mu);
-    auto node = registry.in_flight->map.extract(run_id);
+    InFlightTable& in_flight = registry.jobs->in_flight;
+    std::lock_guard lock(in_flight.mu);
+    auto node = in_flight.map.extract(run_id);
     if (node.empty()) return;
     run = std::move(node.mapped());
-    if (run.watched()) --registry.in_flight->watched;
+    if (run.watched()) --in_flight.watched;
   }
   if (run.timed_out) return;  // the loop already recorded this run as a timeout
   const uint64_t now_seconds = wall_unix_seconds();

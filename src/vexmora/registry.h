@@ -1,8 +1,8 @@
 // The job table and the in-flight table, and every operation on them.
 //
 // Shared pieces of one Scheduler (each reference-counted; every holder keeps its own copy):
-//   jobs         JobTable: id -> JobEntry, everything in it guarded by JobTable::mu
-//   in_flight    InFlightTable: run id -> InFlightRun, guarded by InFlightTable::mu
+//   jobs         JobTable: id -> JobEntry, everything in it guarded by JobTable::mu; it
+//                holds the in-flight table (run id -> InFlightRun, guarded by InFlightTable::mu)
 //   next_run_id  atomic counter, fetch-and-add per dispatch
 //   stop         StopSignal: stop_requested guarded by StopSignal::mu, condition `wake`
 //
@@ -69,6 +69,10 @@ struct JobRecord {
   bool enabled = true;
 };
 
+// Whole pages from the system for `n` objects of `size` bytes, and their return.
+void* map_bytes(size_t n, size_t size);  // throws std::bad_alloc
+void unmap_bytes(void* p, size_t bytes) noexcept;
+
 // Memory for a listing's copy of every record (some 250 bytes a job): a large copy is mapped
 // from the system and given back to it on release. From malloc, the first release of a block
 // that large raises glibc's mmap and trim thresholds for the whole process; from then on such
@@ -91,9 +95,6 @@ struct MappedAllocator {
     unmap_bytes(p, n * sizeof(T));
   }
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
-
-  static void* map_bytes(size_t n, size_t size);  // throws std::bad_alloc
-  static void unmap_bytes(void* p, size_t bytes) noexcept;
 };
 
 struct JobEntry {
@@ -150,7 +151,7 @@ class JobTable {
   std::mutex mu;
   // The scheduler's in-flight table. It lives as long as the job table, so that a forked
   // child can free the slots of the runs that exist only in its parent.
-  const std::shared_ptr<InFlightTable> in_flight = std::make_shared<InFlightTable>();
+  InFlightTable in_flight;
   // The scheduler's stop signal, through which a registration wakes a sleeping loop when
   // the new job is due before the loop planned to wake. Set once, before any sharing.
   std::shared_ptr<StopSignal> waker;
@@ -183,7 +184,6 @@ class JobTable {
 // The bundle that decorators, loops and workers copy.
 struct JobRegistry {
   std::shared_ptr<JobTable> jobs = std::make_shared<JobTable>();
-  std::shared_ptr<InFlightTable> in_flight = jobs->in_flight;
   std::shared_ptr<std::atomic<uint64_t>> next_run_id = std::make_shared<std::atomic<uint64_t>>(0);
 };
 

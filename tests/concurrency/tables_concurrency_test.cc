@@ -174,9 +174,9 @@ TEST(TablesConcurrency, EveryRunIsCountedOnceAndEveryReferenceReleasedOnce) {
     for (std::thread& t : workers) t.join();
 
     {
-      std::lock_guard lock(h.registry.in_flight->mu);
-      EXPECT_TRUE(h.registry.in_flight->map.empty());
-      EXPECT_EQ(h.registry.in_flight->watched, 0u);
+      std::lock_guard lock(h.registry.jobs->in_flight.mu);
+      EXPECT_TRUE(h.registry.jobs->in_flight.map.empty());
+      EXPECT_EQ(h.registry.jobs->in_flight.watched, 0u);
     }
     const Snapshot records = snapshot(h.registry);
     ASSERT_EQ(records.size(), h.fixed.size()) << "churned jobs left behind";
@@ -277,9 +277,9 @@ TEST(TablesFork, ChildDropsTheParentsRunsAndFreesTheirSlots) {
   tables_after_fork_in_child();
 
   {
-    std::lock_guard lock(h.registry.in_flight->mu);
-    EXPECT_TRUE(h.registry.in_flight->map.empty());
-    EXPECT_EQ(h.registry.in_flight->watched, 0u);
+    std::lock_guard lock(h.registry.jobs->in_flight.mu);
+    EXPECT_TRUE(h.registry.jobs->in_flight.map.empty());
+    EXPECT_EQ(h.registry.jobs->in_flight.watched, 0u);
   }
   for (const JobRecord& r : snapshot(h.registry)) {
     EXPECT_EQ(r.running, 0u) << r.id.text();
