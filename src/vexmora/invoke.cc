@@ -146,9 +146,33 @@ RunOutcome failure_from_current_exception() {
   return outcome;
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// Every new event loop reads time.get_clock_info(), whose result is keyed by four names that
+// nothing else keeps alive; before 3.12 an interned string leaves the interpreter's table of
+// interned strings when it dies. So each run of an `async def` job would add two or more
+// entries to that table and delete them again, and every ten thousand runs or so the table
+// (0.4-0.6 MB) is rebuilt on whichever worker inserts next: a pause with the lock held, and
+// a fresh copy in that thread's malloc arena, where the old one stays mapped. Keeping the
+// names alive for the life of the process ends the churn. Requires the interpreter lock.
+void keep_clock_info_names_interned() {
+  static bool kept = false;  // guarded by the interpreter lock
+  if (kept) return;
+  for (const char* name : {"implementation", "monotonic", "adjustable", "resolution"}) {
+    if (PyUnicode_InternFromString(name) == nullptr) {  // deliberately never released
+      PyErr_Clear();  // a missed name costs only the churn above
+      return;
+    }
+  }
+  kept = true;
+}
+#else
+void keep_clock_info_names_interned() {}  // interned strings are immortal from 3.12 on
+#endif
+
 // A coroutine returned by an `async def` callback is driven to completion in a fresh event
 // loop on this thread, as asyncio.run does; its outcome is the run's. Steals `coro`.
 PyObject* run_coroutine(PyObject* coro) {
+  keep_clock_info_names_interned();
   PyObject* asyncio = PyImport_ImportModule("asyncio");
   PyObject* result = nullptr;
   if (asyncio != nullptr) {
