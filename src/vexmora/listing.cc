@@ -53,16 +53,33 @@ PyObject* const* snapshot_keys() {
 // Each snapshot dictionary starts as a copy of it: a copy gets a key table of its final size
 // in one allocation, where sixteen insertions into an empty dictionary would grow (and free)
 // three smaller tables on the way, for every job of every listing.
-PyObject* snapshot_template(PyObject* const* keys) {
-  static PyObject* tmpl = nullptr;
-  if (tmpl == nullptr) {
-    PyRef made = PyRef::steal(PyDict_New());
-    if (!made) return nullptr;
-    for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
-      if (PyDict_SetItem(made.get(), keys[i], Py_None) < 0) return nullptr;
-    }
-    tmpl = made.release();
+//
+// The template is made from the attributes of an instance of a plain class, so that it is a
+// dictionary that shares its key table with the class's instances. A copy of such a
+// dictionary shares the table as well and allocates only its values: 136 bytes a job less
+// from 3.11 on, about 400 on 3.10. It is still an ordinary dict to the caller; a key added to
+// or deleted from one copy gives that copy a table of its own. Should an interpreter not share
+// the table, the copies are simply full ones.
+PyObject* make_snapshot_template(PyObject* const* keys) {
+  PyRef cls = PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                 "s(O){ss}", "_SnapshotTemplate",
+                                                 reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                                                 "__module__", "vexmora"));
+  if (!cls) return nullptr;
+  PyRef instance = PyRef::steal(PyObject_CallNoArgs(cls.get()));
+  if (!instance) return nullptr;
+  for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
+    if (PyObject_SetAttr(instance.get(), keys[i], Py_None) < 0) return nullptr;
   }
+  PyRef attributes = PyRef::steal(PyObject_GenericGetDict(instance.get(), nullptr));
+  if (!attributes) return nullptr;
+  // A copy, so that the template never refers to the instance's own storage of its values.
+  return PyDict_Copy(attributes.get());
+}
+
+PyObject* snapshot_template(PyObject* const* keys) {
+  static PyObject* tmpl = nullptr;  // guarded by the interpreter lock; kept for the process
+  if (tmpl == nullptr) tmpl = make_snapshot_template(keys);
   return tmpl;
 }
 

@@ -4,7 +4,8 @@
 // Values that many jobs of one listing have in common (names, schedules, retry settings,
 // run times at whole seconds, counters of jobs that run together) are one object each,
 // shared by the dictionaries that hold them: they are immutable, so nobody can tell, and a
-// listing of many jobs costs three allocations a job instead of about ten.
+// listing of many jobs costs three allocations a job instead of about ten. The dictionaries
+// share one key table as well (see snapshot_template()).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -104,6 +104,26 @@ def test_listing_shares_equal_values_and_keeps_distinct_ones_apart(make_schedule
     assert per_job < 4
 
 
+def test_listing_dictionaries_share_a_key_table_and_stay_independent(make_scheduler):
+    scheduler = make_scheduler()
+    for _ in range(3):
+        scheduler.every("1h", hello)
+    first, second, third = scheduler.list_jobs()
+    keys = list(first)
+    # A copy made with dict() has a key table of its own; a listing's dictionaries share one.
+    assert sys.getsizeof(first) < sys.getsizeof(dict(first))
+
+    first["extra"] = 1
+    del second["id"]
+    third["name"] = "renamed"
+    assert list(first) == keys + ["extra"]
+    assert list(second) == keys[1:] and "extra" not in second
+    assert list(third) == keys and third["name"] == "renamed"
+    for entry in scheduler.list_jobs():
+        assert list(entry) == keys and entry["name"] == "hello"
+        assert entry == dict(entry) and type(entry) is dict
+
+
 @pytest.mark.parametrize(
     "register, schedule",
     [
