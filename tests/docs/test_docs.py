@@ -7,6 +7,7 @@ run here (it needs a server that is not installed) is preceded by the line
 Python. Run with `make test-docs`.
 """
 import re
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -17,6 +18,14 @@ ROOT = Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 SKIP = re.compile(r"<!-- docs-test: skip \((?P<reason>[^)]+)\) -->")
 TIMEOUT = 120
+
+# The Ctrl+C example stops on a SIGINT that it sends itself. A suite started in the background
+# by a shell without job control (nohup, `cmd &` in a script) starts with SIGINT ignored, and
+# an ignored signal stays ignored in every child, where Python then installs no handler for
+# it. A handled signal is reset to the default at exec, so the examples get the disposition
+# of a process started from a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def examples(page):
