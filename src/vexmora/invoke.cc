@@ -228,7 +228,18 @@ void give_lock() {
 
 void reports_after_fork_in_child() { new (&g_report_mu) std::mutex; }
 
-bool interpreter_alive() { return g_interpreter_alive.load(std::memory_order_relaxed); }
+// Once the interpreter has begun to finalize, a worker must not touch its thread state
+// again: finalization frees the thread states of every other thread some time before the
+// Py_AtExit hook runs, and a worker woken by a tick in between would hand a freed one to
+// PyEval_RestoreThread. The flag is an atomic of the runtime, safe to read without the lock.
+bool interpreter_alive() {
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  return g_interpreter_alive.load(std::memory_order_relaxed) && !finalizing;
+}
 
 void end_worker_thread_state() {
   if (t_thread_state == nullptr) return;

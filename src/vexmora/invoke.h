@@ -43,7 +43,8 @@ void end_worker_thread_state();
 // parent may have held it at the moment of fork).
 void reports_after_fork_in_child();
 
-// False once the interpreter has been finalized; a worker must not take the lock then.
+// False once the interpreter has begun to finalize (after the atexit callbacks); a worker
+// must not take the lock then.
 bool interpreter_alive();
 
 // Registers the hook that clears interpreter_alive() at the end of interpreter shutdown.
