@@ -301,23 +301,23 @@ std::string timeout_text(Duration timeout) {
 }
 
 void sweep_timeouts(const JobRegistry& registry, Instant now) {
-  std::vector<std::pair<uint64_t, JobId>> expired;
+  InFlightTable& in_flight = registry.jobs->in_flight;
   {
-    InFlightTable& in_flight = registry.jobs->in_flight;
+    // Most passes watch no deadline: find that out without the jobs mutex.
     std::lock_guard lock(in_flight.mu);
     if (in_flight.watched == 0) return;
-    for (auto& [run_id, run] : in_flight.map) {
-      if (run.watched() && *run.deadline <= now) {
-        run.timed_out = true;
-        --in_flight.watched;
-        expired.emplace_back(run_id, run.job_id);
-      }
-    }
   }
-  if (expired.empty()) return;
-  std::lock_guard lock(registry.jobs->mu);
-  for (const auto& [run_id, job_id] : expired) {
-    JobEntry* entry = registry.jobs->find(job_id);
+  // A run is marked timed out and its slot freed in one critical section (jobs, then
+  // in_flight, as dispatch nests them): a fork between the two would leave the child with a
+  // slot taken by a run that it cannot see.
+  std::lock_guard jobs_lock(registry.jobs->mu);
+  std::lock_guard lock(in_flight.mu);
+  if (in_flight.watched == 0) return;
+  for (auto& [run_id, run] : in_flight.map) {
+    if (!run.watched() || now < *run.deadline) continue;
+    run.timed_out = true;
+    --in_flight.watched;
+    JobEntry* entry = registry.jobs->find(run.job_id);
     if (entry == nullptr) continue;
     JobRecord& r = entry->record;
     ++r.timeout_count;
@@ -406,6 +406,12 @@ std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const Job
 }
 
 void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& outcome) {
+  const uint64_t now_seconds = wall_unix_seconds();
+  // The run record goes and the slot is freed in one critical section, for the same reason
+  // as in sweep_timeouts. The error text is made before the locks.
+  std::shared_ptr<const std::string> error;
+  if (!outcome.success) error = std::make_shared<const std::string>(outcome.error);
+  std::lock_guard jobs_lock(registry.jobs->mu);
   InFlightRun run;
   {
     InFlightTable& in_flight = registry.jobs->in_flight;
@@ -416,8 +422,6 @@ void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& 
     if (run.watched()) --in_flight.watched;
   }
   if (run.timed_out) return;  // the loop already recorded this run as a timeout
-  const uint64_t now_seconds = wall_unix_seconds();
-  std::lock_guard lock(registry.jobs->mu);
   JobEntry* entry = registry.jobs->find(run.job_id);
   if (entry == nullptr) return;
   JobRecord& r = entry->record;
@@ -427,7 +431,7 @@ void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& 
     r.last_error.reset();
   } else {
     ++r.error_count;
-    r.last_error = std::make_shared<const std::string>(outcome.error);
+    r.last_error = std::move(error);
   }
   r.last_run_at = std::to_string(now_seconds);
 }

@@ -6,9 +6,11 @@
 //   next_run_id  atomic counter, fetch-and-add per dispatch
 //   stop         StopSignal: stop_requested guarded by StopSignal::mu, condition `wake`
 //
-// Lock order: the interpreter lock, then jobs, then in_flight. Only the loop's dispatch step
-// nests jobs -> in_flight. The stop mutex is taken only while neither map is held. Nobody
-// waits for the interpreter lock while holding jobs (the run loop never takes it at all).
+// Lock order: the interpreter lock, then jobs, then in_flight. Whoever changes both a run
+// record and its job's slot count (dispatch, a timeout, a run's end) nests jobs -> in_flight,
+// so that nobody, a forked child included, sees one change without the other. The stop mutex
+// is taken only while neither map is held. Nobody waits for the interpreter lock while
+// holding jobs (the run loop never takes it at all).
 //
 // A run, seen from the tables:
 //

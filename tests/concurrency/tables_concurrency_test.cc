@@ -293,5 +293,49 @@ TEST(TablesFork, ChildDropsTheParentsRunsAndFreesTheirSlots) {
   }
 }
 
+// At every fork, each job's slot count equals its runs in flight that have not timed out,
+// which is what the child's handler relies on to free exactly the parent's slots. Loops and
+// workers run flat out while another thread takes the fork handlers' locks over and over.
+TEST(TablesFork, SlotsMatchTheRunsInFlightAtEveryFork) {
+  Harness h;
+  for (int i = 0; i < 4; ++i) {
+    h.add_fixed(Kind::Plain, 1);
+    h.add_fixed(Kind::Wide, 3);
+    h.add_fixed(Kind::TimingOut, 1);
+    h.add_fixed(Kind::TimingOut, 2);
+  }
+  constexpr int kWorkers = 3;
+  for (int i = 0; i < kWorkers; ++i) h.channel.add_receiver();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWorkers; ++i) threads.emplace_back([&] { h.worker(); });
+  std::thread loop([&] {
+    while (!done.load()) h.loop_pass();
+  });
+  uint64_t forks = 0, with_runs = 0;
+  const Instant deadline = add(monotonic_now(), Duration{2, 0});
+  while (monotonic_now() < deadline && !::testing::Test::HasFailure()) {
+    tables_before_fork();
+    std::map<JobId, uint32_t> live;
+    JobTable& table = *h.registry.jobs;
+    for (const auto& [run_id, run] : table.in_flight.map) {
+      if (!run.timed_out) ++live[run.job_id];
+    }
+    if (!live.empty()) ++with_runs;
+    for (const auto& [id, entry] : table.map()) {
+      const auto it = live.find(id);
+      EXPECT_EQ(entry.record.running, it == live.end() ? 0u : it->second)
+          << "fork " << forks << ", job " << id.text();
+    }
+    tables_after_fork_in_parent();
+    ++forks;
+  }
+  done = true;
+  loop.join();
+  h.channel.close();
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(with_runs, 0u) << "no fork met a run in flight: the check proved nothing";
+}
+
 }  // namespace
 }  // namespace vexmora
