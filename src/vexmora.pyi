@@ -16,6 +16,7 @@ from typing import (
 )
 
 __all__ = ["JobDecorator", "Scheduler"]
+__version__: str
 
 # What the numeric options accept: anything Python converts to a float (int and bool
 # included) for seconds, anything with __index__ (int and bool included) for counts.

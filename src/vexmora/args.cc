@@ -90,17 +90,30 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
   return check_required(sig, out);
 }
 
-void note_parameter(const char* param) {
+void add_note(PyObject* note) {
   PyObject* exc = fetch_exception();
   if (exc == nullptr) return;
-  PyObject* note = PyUnicode_FromFormat("while processing '%s'", param);
   PyObject* result = note == nullptr ? nullptr : PyObject_CallMethod(exc, "add_note", "O", note);
   // add_note is missing before 3.11 and may fail on odd exception objects: the original
   // exception is raised either way.
   if (result == nullptr) PyErr_Clear();
   Py_XDECREF(result);
-  Py_XDECREF(note);
   restore_exception(exc);
+}
+
+void add_note(const std::string& text) {
+  PyObject* note =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (note == nullptr) PyErr_Clear();  // keeps the exception being noted
+  add_note(note);
+  Py_XDECREF(note);
+}
+
+void note_parameter(const char* param) {
+  PyObject* note = PyUnicode_FromFormat("while processing '%s'", param);
+  if (note == nullptr) PyErr_Clear();
+  add_note(note);
+  Py_XDECREF(note);
 }
 
 bool to_text(PyObject* value, const char* param, std::string* out) {

@@ -30,6 +30,8 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
 
 // Adds "while processing '<param>'" to the exception currently set.
 void note_parameter(const char* param);
+// Adds `text` as a note to the exception currently set (skipped where add_note is missing).
+void add_note(const std::string& text);
 
 // A str (or subclass) as UTF-8.
 bool to_text(PyObject* value, const char* param, std::string* out);

@@ -80,23 +80,32 @@ PyObject* take_exception() {
 // Failure reports of this process's workers are written one at a time: writing to sys.stderr
 // lets other threads take the interpreter lock between the lines of a report, and two
 // workers printing at once would interleave their tracebacks. The mutex is never waited for
-// with the interpreter lock held (its holder may need the lock to finish its report).
+// with the interpreter lock held (its holder may need the lock to finish its report), and
+// its holder lends it out while it waits in shutdown() (see ReportLockLoan): a hook that
+// stops another scheduler waits for that scheduler's workers, which may be waiting to
+// report a failure of their own.
 std::mutex g_report_mu;
+thread_local bool t_holds_report_lock = false;
 
 class ReportLock {
  public:
   ReportLock() {
-    if (g_report_mu.try_lock()) return;
-    PyThreadState* state = PyEval_SaveThread();
-    g_report_mu.lock();
-    try {
-      PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-      g_report_mu.unlock();  // the interpreter is ending this thread: not constructed
-      throw;
+    if (!g_report_mu.try_lock()) {
+      PyThreadState* state = PyEval_SaveThread();
+      g_report_mu.lock();
+      try {
+        PyEval_RestoreThread(state);
+      } catch (abi::__forced_unwind&) {
+        g_report_mu.unlock();  // the interpreter is ending this thread: not constructed
+        throw;
+      }
     }
+    t_holds_report_lock = true;
   }
-  ~ReportLock() { g_report_mu.unlock(); }
+  ~ReportLock() {
+    t_holds_report_lock = false;
+    g_report_mu.unlock();
+  }
   ReportLock(const ReportLock&) = delete;
   ReportLock& operator=(const ReportLock&) = delete;
 };
@@ -226,7 +235,22 @@ void give_lock() {
 
 }  // namespace
 
-void reports_after_fork_in_child() { new (&g_report_mu) std::mutex; }
+void reports_after_fork_in_child() {
+  new (&g_report_mu) std::mutex;
+  t_holds_report_lock = false;
+}
+
+ReportLockLoan::ReportLockLoan() : lent_(t_holds_report_lock) {
+  if (!lent_) return;
+  t_holds_report_lock = false;
+  g_report_mu.unlock();
+}
+
+ReportLockLoan::~ReportLockLoan() {
+  if (!lent_) return;
+  g_report_mu.lock();
+  t_holds_report_lock = true;
+}
 
 // Once the interpreter has begun to finalize, a worker must not touch its thread state
 // again: finalization frees the thread states of every other thread some time before the

@@ -39,6 +39,21 @@ RunOutcome call_again(PyHandle& callback, bool last);
 // without the interpreter lock; it takes the lock briefly.
 void end_worker_thread_state();
 
+// Lets go of the lock that keeps failure reports whole for as long as it lives, when the
+// calling thread holds it (a failure report's sys.excepthook that waits in shutdown() for
+// another scheduler, whose workers may be waiting to report), and takes it back at the end.
+// Construct and destroy it without the interpreter lock.
+class ReportLockLoan {
+ public:
+  ReportLockLoan();
+  ~ReportLockLoan();
+  ReportLockLoan(const ReportLockLoan&) = delete;
+  ReportLockLoan& operator=(const ReportLockLoan&) = delete;
+
+ private:
+  bool lent_;
+};
+
 // In a forked child: the lock that keeps failure reports whole is made anew (a thread of the
 // parent may have held it at the moment of fork).
 void reports_after_fork_in_child();

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "args.h"
+#include "diagnose.h"
 #include "docstrings.h"
 #include "executor.h"
 #include "fork.h"
@@ -145,9 +146,11 @@ struct SchedulerState {
 
   // The only holder of the job table: no loop, worker or decorator shares it. Only then may
   // the garbage collector see (and clear) the callbacks; a shared table's callbacks are owned
-  // by the other holders too, and freeing them from here would free live objects. A new
-  // holder appears only with the interpreter lock held, so this cannot turn false during a
-  // collection (a loop letting go may turn it true, which only hides a cycle until later).
+  // by the other holders too, and freeing them from here would free live objects. A second
+  // holder appears only with the interpreter lock held (run() and start_background() make
+  // the loop's share before they let go of it; further shares are copies of that one), so
+  // this cannot turn false during a collection (a loop letting go may turn it true, which
+  // only hides a cycle until later).
   bool owns_table_alone() const { return registry.jobs.use_count() == 1; }
 };
 
@@ -201,6 +204,29 @@ bool to_duration(double seconds, const char* param, Duration* out) {
   return true;
 }
 
+// For an interval given as a timedelta (a TypeError is set): a note with the text to write
+// instead. A number gets none: its type error already says what is wrong.
+void note_interval_type(PyObject* value) {
+  PyObject* error = fetch_exception();
+  std::optional<double> seconds;
+  bool timedelta = false;
+  if (PyObject_HasAttrString(value, "total_seconds") && PyObject_HasAttrString(value, "days")) {
+    timedelta = true;
+    PyRef total = PyRef::steal(PyObject_CallMethod(value, "total_seconds", nullptr));
+    if (total) seconds = PyFloat_AsDouble(total.get());
+  }
+  PyErr_Clear();
+  restore_exception(error);
+  if (!timedelta) return;
+  std::string note = "the interval is text such as '10s', '5m' or '1h', not a timedelta";
+  if (seconds && *seconds >= 1 && *seconds < 9.2e18 && std::floor(*seconds) == *seconds) {
+    note += ": write '" + interval_text_for(static_cast<uint64_t>(*seconds)) + "'";
+  } else {
+    note += ": intervals are whole seconds, at least '1s'";
+  }
+  add_note(note);
+}
+
 constexpr const char* kRegisterParams[] = {
     "", "callback", "max_retries", "retry_backoff", "timeout", "max_instances"};
 
@@ -215,7 +241,10 @@ PyObject* every_or_cron(SchedulerObject* self, PyObject* const* args, Py_ssize_t
   if (!bind_fast(sig, args, nargs, kwnames, a)) return nullptr;
 
   std::string text;
-  if (!to_text(a[0], first, &text)) return nullptr;
+  if (!to_text(a[0], first, &text)) {
+    if (!cron) note_interval_type(a[0]);
+    return nullptr;
+  }
   PyObject* callback = a[1] == Py_None ? nullptr : a[1];
   uint32_t max_retries = 0;
   if (a[2] != nullptr && !to_u32(a[2], "max_retries", &max_retries)) return nullptr;
@@ -233,11 +262,19 @@ PyObject* every_or_cron(SchedulerObject* self, PyObject* const* args, Py_ssize_t
   std::optional<Schedule> schedule;
   if (cron) {
     Result<CronSchedule> parsed = parse_cron(text);
-    if (!parsed) return raise_scheduler_error(parsed.error()), nullptr;
+    if (!parsed) {
+      raise_scheduler_error(parsed.error());
+      add_note(why_invalid_cron(text));
+      return nullptr;
+    }
     schedule.emplace(std::make_shared<const CronSchedule>(std::move(*parsed)));
   } else {
     Result<uint64_t> parsed = parse_interval(text);
-    if (!parsed) return raise_scheduler_error(parsed.error()), nullptr;
+    if (!parsed) {
+      raise_scheduler_error(parsed.error());
+      add_note(why_invalid_interval(text));
+      return nullptr;
+    }
     schedule.emplace(IntervalSchedule{*parsed});
   }
 
@@ -324,11 +361,15 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
     SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
     refresh_local_zone();
     const size_t stack_size = PyThread_get_stacksize();
+    // The loop's own share of the tables, made while the interpreter lock is held: the pool
+    // copies it without the lock, and the collector must never see the table go from one
+    // holder to several in the middle of a collection (see owns_table_alone).
+    const JobRegistry loop_registry = state.registry;
     std::optional<std::string> failure;
     {
       GilRelease unlocked;
       try {
-        run_loop(state.registry, state.stop, state.max_workers, stack_size);
+        run_loop(loop_registry, state.stop, state.max_workers, stack_size);
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -406,6 +447,7 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
     int err = 0;
     {
       GilRelease unlocked;
+      ReportLockLoan reports_meanwhile;  // the loop's workers may be waiting to report
       // The first caller joins; later or concurrent ones (also after a job let the thread
       // go) wait for the same end.
       if (joinable) {
@@ -592,6 +634,7 @@ int module_exec(PyObject* module) {
     }
     if (!add_public(module, "JobDecorator", decorator_type())) return -1;
     if (!add_public(module, "Scheduler", scheduler_type())) return -1;
+    if (PyModule_AddStringConstant(module, "__version__", VEXMORA_VERSION) < 0) return -1;
     watch_interpreter_exit();
     watch_forks();
     refresh_local_zone();

@@ -504,3 +504,51 @@ def test_deep_recursion_in_a_job_behaves_as_in_a_thread(depth, setup):
     assert out.returncode == 0, out.stderr[-2000:]
     in_thread, in_job = out.stdout.split("] [")
     assert in_thread + "]" == "[" + in_job.strip(), out.stdout
+
+
+def test_excepthook_may_shut_down_a_scheduler_whose_worker_waits_to_report():
+    # A fail-fast hook: the first failure stops every scheduler. While it waits for the
+    # second scheduler, that scheduler's worker has failed too and waits to print its report.
+    out = run_python(
+        """
+        import sys, threading, time, vexmora
+        first, second = vexmora.Scheduler(max_workers=1), vexmora.Scheduler(max_workers=1)
+        second_failed = threading.Event()
+        stopping = []
+
+        def hook(kind, exc, tb):
+            sys.__excepthook__(kind, exc, tb)
+            if stopping:
+                return
+            stopping.append(1)
+            second_failed.wait(20)
+            time.sleep(0.3)  # the second worker is now waiting for its turn to report
+            for s in (first, second):
+                s.shutdown()
+
+        sys.excepthook = hook
+
+        def fail_first():
+            raise ValueError("first")
+
+        def fail_second():
+            time.sleep(0.2)
+            second_failed.set()
+            raise ValueError("second")
+
+        first.every("1s", fail_first)
+        second.every("1s", fail_second)
+        first.start_background()
+        second.start_background()
+        deadline = time.monotonic() + 20
+        while not stopping and time.monotonic() < deadline:
+            time.sleep(0.01)
+        first.shutdown()
+        second.shutdown()
+        print(sorted(j["last_error"] for s in (first, second) for j in s.list_jobs()))
+        """,
+        timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "['ValueError: first', 'ValueError: second']"
+    assert out.stderr.count("Traceback (most recent call last):") >= 2

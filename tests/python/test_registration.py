@@ -1,5 +1,6 @@
 """Registering, listing and removing jobs: every(), cron(), decorators, list_jobs(), remove_job()."""
 import functools
+import datetime
 import gc
 import math
 import re
@@ -509,3 +510,98 @@ def test_shared_table_is_not_collected_until_its_holders_let_go():
     del decorator
     gc.collect()
     assert [r for r in refs if r() is not None] == []
+
+
+def test_collection_racing_run_starts_never_finalizes_a_held_callback():
+    # Each run() on a stopped scheduler still starts and joins its pool, whose workers share
+    # the job table; collections on another thread meanwhile must keep treating the callback
+    # (a bound method, whose object only a cycle and the job keep alive) as held. How long a
+    # collection takes decides whether it overlaps a pool's start, so the heap's size varies.
+    out = run_python(
+        """
+        import gc, threading, time, vexmora
+        finalized = threading.Event()
+
+        class Job:
+            def __init__(self):
+                self.me = self  # only the collector could free it
+            def __del__(self):
+                finalized.set()
+            def work(self):
+                pass
+
+        schedulers = []
+        for _ in range(4):
+            s = vexmora.Scheduler(max_workers=8)
+            s.every("1h", Job().work)
+            s.shutdown()
+            schedulers.append(s)
+        done = threading.Event()
+
+        def starts(s):
+            while not done.is_set():
+                s.run()
+
+        threads = [threading.Thread(target=starts, args=(s,)) for s in schedulers]
+        for t in threads:
+            t.start()
+        start = time.monotonic()
+        sizes = [5000, 10000, 20000, 40000, 80000]
+        heap = []
+        while time.monotonic() < start + 6 and not finalized.is_set():
+            size = sizes[int((time.monotonic() - start) / 0.25) % len(sizes)]
+            if len(heap) != size:
+                heap = [[i] for i in range(size)]
+            gc.collect()
+        done.set()
+        for t in threads:
+            t.join()
+        print("finalized" if finalized.is_set() else "held", sum(len(s.list_jobs()) for s in schedulers))
+        """,
+        timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["held", "4"]
+
+
+NOTES = sys.version_info >= (3, 11)  # add_note exists from 3.11 on
+
+
+@pytest.mark.parametrize(
+    "method, value, note",
+    [
+        ("every", "1d", "days are not a unit: write '24h'"),
+        ("every", "500ms", "units below a second are not supported: an interval is a whole "
+                           "number of seconds, at least '1s'"),
+        ("cron", "0 9 * * MON-FRI",
+         "day-of-week field 'MON-FRI': day and month names are not supported: use 1-5"),
+        ("cron", "0 24 * * *", "hour field '24': 24 is outside 0-23 (midnight is 0)"),
+    ],
+)
+def test_rejected_schedule_text_keeps_its_message_and_gains_the_cause(scheduler, method, value, note):
+    with pytest.raises(ValueError) as exc:
+        getattr(scheduler, method)(value, hello)
+    kind = "interval" if method == "every" else "cron expression"
+    assert str(exc.value).startswith(f"invalid {kind} '{value}': expected ")
+    assert getattr(exc.value, "__notes__", []) == ([note] if NOTES else [])
+
+
+@pytest.mark.parametrize(
+    "value, hint",
+    [
+        (datetime.timedelta(days=1), "not a timedelta: write '24h'"),
+        (datetime.timedelta(seconds=90), "not a timedelta: write '90s'"),
+        (datetime.timedelta(milliseconds=250),
+         "not a timedelta: intervals are whole seconds, at least '1s'"),
+    ],
+)
+def test_interval_as_timedelta_gets_the_text_to_write(scheduler, value, hint):
+    with pytest.raises(TypeError) as exc:
+        scheduler.every(value, hello)
+    expected = ["while processing 'interval'",
+                f"the interval is text such as '10s', '5m' or '1h', {hint}"]
+    assert getattr(exc.value, "__notes__", []) == (expected if NOTES else [])
+
+
+def test_version():
+    assert re.fullmatch(r"\d+\.\d+\.\d+.*", vexmora.__version__)
