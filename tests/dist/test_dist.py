@@ -126,6 +126,9 @@ def test_wheel_contents_and_metadata(repaired, version):
     for v in PYTHONS:
         assert f"Programming Language :: Python :: {v}" in classifiers
     assert "Typing :: Typed" in classifiers
+    # The long description is the package index's page, not the checkout's README.
+    assert metadata["Description-Content-Type"] == "text/markdown"
+    assert metadata.get_payload() == (ROOT / "docs" / "pypi.md").read_text()
 
 
 needs_root = pytest.mark.skipif(

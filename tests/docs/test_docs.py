@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -62,6 +63,17 @@ def test_skip_markers_stand_right_before_a_python_block():
                 assert SKIP.fullmatch(line.strip()), f"{page.name}:{i + 1}: malformed marker"
                 following = next(l for l in lines[i + 1:] if l.strip())
                 assert following.strip() == "```python", f"{page.name}:{i + 1}: stray marker"
+
+
+def test_the_package_description_has_no_relative_links():
+    # The wheel's long description (pyproject's readme) is shown on a package index, where
+    # a link or image relative to this checkout leads nowhere.
+    readme = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["readme"]
+    page = ROOT / readme
+    assert page in PAGES, "its Python examples are not run"
+    targets = re.findall(r'\]\(([^)]*)\)|\b(?:src|href)="([^"]*)"', page.read_text())
+    relative = [t for pair in targets for t in pair if t and not re.match(r"https?://", t)]
+    assert not relative, relative
 
 
 @pytest.mark.parametrize(
