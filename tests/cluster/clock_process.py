@@ -2,8 +2,10 @@
 
 Usage: clock_process.py '<json config>'. The config names the jobs to register, each with
 its lock server ("redis" or "postgres") and the server that counts its runs, a namespace
-(key prefix or table name) and how long to run. The process prints "ready" once its jobs
-are registered and, at the end, one JSON line: its job table and every last_error it saw.
+(key prefix or table name) and optionally a claim "ttl", and how long to run; "wall_offset"
+(seconds) sets the wall clock that cron ticks are read from ahead of the real one. The
+process prints "ready" once its jobs are registered and, at the end, one JSON line: its job
+table and every last_error it saw.
 """
 import json
 import os
@@ -20,6 +22,13 @@ config = json.loads(sys.argv[1])
 time.sleep(config.get("delay", 0.0))  # registration phases differ between processes
 
 scheduler = vexmora.Scheduler(max_workers=4)
+wall_offset = config.get("wall_offset", 0.0)
+
+
+def wall():
+    return time.time() + wall_offset
+
+
 for entry in config["jobs"]:
     claims = make_claims(entry["lock"], config["servers"], entry["namespace"])
     counter = make_counter(entry["count"], config["servers"], entry["namespace"])
@@ -28,10 +37,11 @@ for entry in config["jobs"]:
         counter.add(name, once.current_tick(), os.getpid())
 
     run.__name__ = entry["name"]
+    ttl = entry.get("ttl")
     if "every" in entry:
-        once.every(scheduler, claims, entry["every"], run)
+        once.every(scheduler, claims, entry["every"], run, ttl=ttl)
     else:
-        once.cron(scheduler, claims, entry["cron"], run)
+        once.cron(scheduler, claims, entry["cron"], run, ttl=ttl, wall=wall)
 
 scheduler.start_background()
 print("ready", flush=True)

@@ -6,8 +6,8 @@ import time
 import pytest
 
 import vexmora_once as once
-from conftest import (assert_once_each, counter, finish_clocks, start_clocks, tick_time,
-                      wait_until)
+from conftest import (Clock, assert_once_each, counter, finish_clocks, start_clocks, tick_time,
+                      urls, wait_until)
 
 BACKENDS = ["redis", "postgres"]
 
@@ -40,6 +40,41 @@ def test_four_processes_run_each_interval_and_cron_tick_once(servers, namespace)
         assert all(e["run_count"] >= 4 for e in report["jobs"] if e["name"].startswith("every"))
         assert not report["errors"]
         assert {e["name"] for e in report["jobs"]} == {j["name"] for j in jobs}
+
+
+def test_a_late_cron_run_claims_the_minute_it_was_scheduled_for(servers, namespace):
+    # A daily job at minute M, in processes A and B. B's wall clock reads 62 s ahead, as if B
+    # had been stopped from before M until M + 62 s: its run for M starts at "M + 62 s", in
+    # a minute at which the job does not fire. The run must claim M, not that minute.
+    now = time.time()
+    boundary = (now + 25) // 60 * 60 + 60  # room for slow starts on a loaded machine
+    local = time.localtime(boundary)
+    daily = f"{local.tm_min} {local.tm_hour} * * *"
+    counters, jobs = {}, []
+    for backend in BACKENDS:
+        counters[backend] = counter(backend, servers, namespace)
+        jobs.append({"name": f"daily_{backend}", "cron": daily, "lock": backend,
+                     "count": backend, "namespace": namespace})
+    # Claims that live 100 s: a run 62 s late is past half of that and leaves the tick alone.
+    jobs.append({"name": "daily_short", "cron": daily, "lock": "postgres", "count": "postgres",
+                 "namespace": namespace, "ttl": 100})
+    seconds = boundary + 8 - now
+    a = Clock({"servers": urls(servers), "jobs": jobs, "seconds": seconds})
+    b = Clock({"servers": urls(servers), "jobs": jobs, "seconds": seconds, "wall_offset": 62.0})
+    for clock in (a, b):
+        clock.wait_ready()
+    assert time.time() < boundary - 1, "the clock processes started too late for the minute"
+    reports = finish_clocks([a, b])
+
+    tick = once.cron_tick(boundary)
+    for backend in BACKENDS:
+        assert counters[backend].counts(f"daily_{backend}") == {tick: 1}, backend
+    assert counters["postgres"].counts("daily_short") == {tick: 1}
+    assert counters["postgres"].runners("daily_short") == {tick: a.pid}
+    for report in reports:
+        assert not report["errors"]
+        for entry in report["jobs"]:
+            assert (entry["run_count"], entry["error_count"]) == (1, 0), entry
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
