@@ -158,6 +158,16 @@ void JobTable::set_next_run(JobEntry& entry, Instant next_run) {
   if (entry.record.enabled) heap_fix(entry.due_slot);
 }
 
+void JobTable::set_enabled(JobEntry& entry, bool enabled) {
+  if (entry.record.enabled == enabled) return;
+  entry.record.enabled = enabled;
+  if (enabled) {
+    heap_insert(&entry);
+  } else {
+    heap_erase(&entry);
+  }
+}
+
 std::vector<JobId> JobTable::due(Instant now) const {
   // Walk the part of the heap at or before `now`: a slot's children are never earlier.
   std::vector<const JobEntry*> found;
@@ -269,6 +279,31 @@ Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view 
   return std::monostate{};  // `removed` (and its callback) dies here, outside the mutex
 }
 
+Result<std::monostate> set_paused(const JobRegistry& registry, const JobId& job_id,
+                                  bool paused) {
+  const Instant now = monotonic_now();
+  bool due_before_planned = false;
+  {
+    std::lock_guard lock(registry.jobs->mu);
+    JobEntry* entry = registry.jobs->find(job_id);
+    if (entry == nullptr || entry->record.ended) {
+      return SchedulerError{ErrorKind::JobNotFound, job_id.text()};
+    }
+    if (!paused && !entry->record.enabled) {
+      if (entry->next_run <= now) {
+        NextRun next = reschedule(entry->record.schedule, entry->next_run, now);
+        entry->next_run = next.next_run;
+        entry->record.next_run_at = std::move(next.next_run_at);
+      }
+      due_before_planned = entry->next_run < registry.jobs->planned_wake;
+    }
+    registry.jobs->set_enabled(*entry, !paused);
+  }
+  // After the jobs mutex: the stop mutex is never taken while a map is held.
+  if (due_before_planned && registry.jobs->waker) registry.jobs->waker->nudge();
+  return std::monostate{};
+}
+
 void* map_bytes(size_t n, size_t size) {
   if (n == 0) return nullptr;
   if (n > SIZE_MAX / size) throw std::bad_alloc();
@@ -310,6 +345,7 @@ void sweep_timeouts(const JobRegistry& registry, Instant now) {
   // A run is marked timed out and its slot freed in one critical section (jobs, then
   // in_flight, as dispatch nests them): a fork between the two would leave the child with a
   // slot taken by a run that it cannot see.
+  std::vector<JobTable::Map::node_type> ended;  // die after the mutex: they hold callbacks
   std::lock_guard jobs_lock(registry.jobs->mu);
   std::lock_guard lock(in_flight.mu);
   if (in_flight.watched == 0) return;
@@ -326,6 +362,7 @@ void sweep_timeouts(const JobRegistry& registry, Instant now) {
     // A job with a deadline has a timeout; the fallback only guards the invariant.
     r.last_error =
         std::make_shared<const std::string>(timeout_text(r.timeout.value_or(Duration{})));
+    if (r.ended && r.running == 0) ended.push_back(registry.jobs->extract(run.job_id));
   }
 }
 
@@ -348,6 +385,10 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   NextRun next = reschedule(r.schedule, entry.next_run, monotonic_now());
   registry.jobs->set_next_run(entry, next.next_run);
   r.next_run_at = std::move(next.next_run_at);
+  if (ends_after_one_run(r.schedule)) {
+    r.ended = true;
+    registry.jobs->set_enabled(entry, false);
+  }
 
   if (r.running >= r.max_instances) {
     ++r.coalesced_count;
@@ -411,6 +452,7 @@ void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& 
   // as in sweep_timeouts. The error text is made before the locks.
   std::shared_ptr<const std::string> error;
   if (!outcome.success) error = std::make_shared<const std::string>(outcome.error);
+  JobTable::Map::node_type ended;  // dies after the mutex: it holds the callback
   std::lock_guard jobs_lock(registry.jobs->mu);
   InFlightRun run;
   {
@@ -434,6 +476,7 @@ void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& 
     r.last_error = std::move(error);
   }
   r.last_run_at = std::to_string(now_seconds);
+  if (r.ended && r.running == 0) ended = registry.jobs->extract(run.job_id);
 }
 
 }  // namespace vexmora

@@ -68,7 +68,8 @@ struct JobRecord {
   uint32_t max_retries = 0;
   uint32_t max_instances = 1;
   uint32_t running = 0;
-  bool enabled = true;
+  bool enabled = true;  // false while paused, and once a one-off job's run was dispatched
+  bool ended = false;   // its schedule has no more runs: the job goes when its last run ends
 };
 
 // Whole pages from the system for `n` objects of `size` bytes, and their return.
@@ -167,6 +168,8 @@ class JobTable {
   // Takes every entry out (they die with the returned map, outside the mutex).
   Map take_all();
   void set_next_run(JobEntry& entry, Instant next_run);
+  // Puts the entry in the due heap or takes it out (a paused or ended job is never due).
+  void set_enabled(JobEntry& entry, bool enabled);
   // Enabled jobs due at or before `now`, earliest first.
   std::vector<JobId> due(Instant now) const;
   std::optional<Instant> earliest() const;
@@ -211,6 +214,11 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback);
 
 // `job_id` is the text as the caller passed it; JobNotFound carries it unchanged.
 Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id);
+
+// Pauses or resumes a job. A resumed job whose due time passed while it was paused is due
+// at the first tick of its schedule after now (the interval grid, or a fresh cron search);
+// the ticks in between are not run.
+Result<std::monostate> set_paused(const JobRegistry& registry, const JobId& job_id, bool paused);
 
 // Copies of every record, sorted by id, taken under one hold of the jobs mutex.
 using Snapshot = std::vector<JobRecord, MappedAllocator<JobRecord>>;

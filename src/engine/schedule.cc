@@ -1,5 +1,7 @@
 #include "schedule.h"
 
+#include <absl/time/clock.h>
+
 #include <algorithm>
 #include <string>
 
@@ -26,8 +28,27 @@ std::string display(const Schedule& schedule) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     return "every " + std::to_string(interval->seconds) + "s";
   }
-  return "cron " + std::get<SharedCron>(schedule)->expression;
+  if (const auto* cron = std::get_if<SharedCron>(&schedule)) return "cron " + (*cron)->expression;
+  if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
+    return "every " + format_duration(period->period);
+  }
+  if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
+    return "cron " + zoned->cron->expression + " (" + zoned->zone.name() + ")";
+  }
+  return "once at " + std::to_string(absl::ToUnixSeconds(std::get<OnceSchedule>(schedule).at));
 }
+
+namespace {
+
+// A one-off run: due at `at`, or at once when that has passed.
+NextRun once_at(absl::Time at, Instant mono_now) {
+  const absl::Duration ahead = std::max(at - absl::Now(), absl::ZeroDuration());
+  const int64_t nanos = absl::ToInt64Nanoseconds(ahead);  // saturates
+  return NextRun{add(mono_now, duration_from_nanos(static_cast<unsigned __int128>(nanos))),
+                 std::to_string(absl::ToUnixSeconds(at))};
+}
+
+}  // namespace
 
 NextRun first_run(const Schedule& schedule, Instant mono_now) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
@@ -35,16 +56,27 @@ NextRun first_run(const Schedule& schedule, Instant mono_now) {
         static_cast<unsigned __int128>(wall_unix_seconds()) + interval->seconds;
     return NextRun{add(mono_now, Duration{interval->seconds, 0}), decimal(at)};
   }
-  return next_run_after(*std::get<SharedCron>(schedule), mono_now);
+  if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
+    return next_run_after(**cron, mono_now);
+  }
+  if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
+    const unsigned __int128 at =
+        static_cast<unsigned __int128>(wall_unix_seconds()) + period->period.seconds;
+    return NextRun{add(mono_now, period->period), decimal(at)};
+  }
+  if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
+    return next_run_after(*zoned->cron, mono_now, absl::Now(), zoned->zone);
+  }
+  return once_at(std::get<OnceSchedule>(schedule).at, mono_now);
 }
 
-NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant now,
-                            uint64_t wall_seconds) {
-  const Instant candidate = add(previous, Duration{interval_seconds, 0});
+NextRun reschedule_period(Instant previous, Duration period, Instant now,
+                          uint64_t wall_seconds) {
+  const Instant candidate = add(previous, period);
   Instant next = candidate;
-  // An interval of 0 cannot be parsed; it would leave nothing to step by, so it stays put.
-  if (candidate <= now && interval_seconds != 0) {
-    const unsigned __int128 interval = to_nanos(Duration{interval_seconds, 0});
+  // A zero period cannot be registered; it would leave nothing to step by, so it stays put.
+  if (candidate <= now && !period.is_zero()) {
+    const unsigned __int128 interval = to_nanos(period);
     const __int128 lag = std::max<__int128>(0, nanos_between(now, candidate));
     const unsigned __int128 k = static_cast<unsigned __int128>(lag) / interval;
     // (k + 1) * interval <= lag + interval < 2^96: no 128-bit overflow before saturating.
@@ -57,6 +89,11 @@ NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant
   return NextRun{next, decimal(at)};
 }
 
+NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant now,
+                            uint64_t wall_seconds) {
+  return reschedule_period(previous, Duration{interval_seconds, 0}, now, wall_seconds);
+}
+
 NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant now) {
   return reschedule_interval(previous, interval_seconds, now, wall_unix_seconds());
 }
@@ -65,7 +102,17 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now)
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     return reschedule_interval(previous, interval->seconds, mono_now);
   }
-  return next_run_after(*std::get<SharedCron>(schedule), mono_now);
+  if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
+    return next_run_after(**cron, mono_now);
+  }
+  if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
+    return reschedule_period(previous, period->period, mono_now, wall_unix_seconds());
+  }
+  if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
+    return next_run_after(*zoned->cron, mono_now, absl::Now(), zoned->zone);
+  }
+  // A one-off schedule has ended: nothing is due any more.
+  return NextRun{Instant::max(), std::nullopt};
 }
 
 }  // namespace vexmora

@@ -1,13 +1,20 @@
-// A job's schedule: a whole number of seconds, or a cron expression; and its due times.
+// A job's schedule and its due times.
 //
-//   display(interval 300)          -> "every 300s"
-//   display(cron "0 9 * * 1-5")    -> "cron 0 9 * * 1-5"
+// The `vexmora` module uses the first two kinds; `vexmora_plus` all of them.
+//
+//   display(interval 300)                      -> "every 300s"
+//   display(cron "0 9 * * 1-5")                -> "cron 0 9 * * 1-5"
+//   display(period 0.5 s)                      -> "every 500ms"
+//   display(cron "0 9 * * 1-5" in Berlin)      -> "cron 0 9 * * 1-5 (Europe/Berlin)"
+//   display(once at 1700000000)                -> "once at 1700000000"
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
+
+#include <absl/time/time.h>
 
 #include "clock.h"
 #include "cron.h"
@@ -22,7 +29,30 @@ struct IntervalSchedule {
 // holding five lists of their own.
 using SharedCron = std::shared_ptr<const CronSchedule>;
 
-using Schedule = std::variant<IntervalSchedule, SharedCron>;
+// Any positive span, sub-second ones included; the grid works as for IntervalSchedule.
+struct PeriodSchedule {
+  Duration period;  // never zero
+};
+
+// A cron schedule searched in a zone of its own instead of the process's local zone.
+struct ZonedCron {
+  SharedCron cron;
+  absl::TimeZone zone;
+};
+
+// One run at a wall-clock instant; a time already past is due at once. After that run the
+// schedule has ended (see ended()).
+struct OnceSchedule {
+  absl::Time at;
+};
+
+using Schedule =
+    std::variant<IntervalSchedule, SharedCron, PeriodSchedule, ZonedCron, OnceSchedule>;
+
+// True for a schedule that has no run after the one just handled (a one-off job's).
+inline bool ends_after_one_run(const Schedule& schedule) {
+  return std::holds_alternative<OnceSchedule>(schedule);
+}
 
 std::string display(const Schedule& schedule);
 
@@ -36,6 +66,8 @@ NextRun first_run(const Schedule& schedule, Instant mono_now);
 NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant now,
                             uint64_t wall_seconds);
 NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant now);
+// The same grid for any positive period.
+NextRun reschedule_period(Instant previous, Duration period, Instant now, uint64_t wall_seconds);
 
 // Next due time when a due tick is handled (dispatched or coalesced): the grid for
 // intervals, a fresh search for cron.

@@ -4,6 +4,7 @@
 // snapshots. Built with ThreadSanitizer this is the race check of the concurrent core; built
 // plainly it still checks that every run is counted exactly once and every callback
 // reference is released exactly once.
+#include <absl/time/clock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -335,6 +336,51 @@ TEST(TablesFork, SlotsMatchTheRunsInFlightAtEveryFork) {
   h.channel.close();
   for (std::thread& t : threads) t.join();
   EXPECT_GT(with_runs, 0u) << "no fork met a run in flight: the check proved nothing";
+}
+
+// A one-off job runs once: its tick takes it out of the due heap, and it leaves the table
+// when that run ends, by its worker or by a timeout.
+TEST(TablesOnce, OneOffJobLeavesAfterItsRun) {
+  Harness h;
+  for (const bool times_out : {false, true}) {
+    JobOptions options;
+    if (times_out) options.timeout = Duration{0, 1};
+    JobRecord record =
+        new_job_record("once", OnceSchedule{absl::Now() - absl::Seconds(1)}, options);
+    const JobId id = record.id;
+    add_job(h.registry, std::move(record), fake::new_fake_object());
+    const Instant now = monotonic_now();
+    ASSERT_EQ(take_due(h.registry, now), std::vector<JobId>{id});
+    const std::optional<RunRequest> request = dispatch_due(h.registry, id, now);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(take_due(h.registry, add(now, kAhead)).empty());
+    EXPECT_FALSE(set_paused(h.registry, id, true).ok());  // ended: no longer pausable
+    ASSERT_EQ(snapshot(h.registry).size(), 1u);           // listed while its run goes on
+    if (times_out) {
+      sweep_timeouts(h.registry, add(now, kAhead));
+    } else {
+      finish_run(h.registry, request->run_id, RunOutcome{});
+    }
+    EXPECT_TRUE(snapshot(h.registry).empty());
+  }
+}
+
+// A paused job is never due and its ticks are not counted; resumed, it is due at the first
+// tick of its grid after now.
+TEST(TablesPause, PausedJobIsNotDueAndResumesOnItsGrid) {
+  Harness h;
+  const JobId id = h.register_job(Kind::Plain);
+  ASSERT_TRUE(set_paused(h.registry, id, true).ok());
+  const Instant later = add(monotonic_now(), Duration{10, 500'000'000});
+  EXPECT_TRUE(take_due(h.registry, later).empty());
+  EXPECT_FALSE(dispatch_due(h.registry, id, later));
+  EXPECT_FALSE(snapshot(h.registry)[0].enabled);
+  ASSERT_TRUE(set_paused(h.registry, id, false).ok());
+  const JobRecord r = snapshot(h.registry)[0];
+  EXPECT_TRUE(r.enabled);
+  EXPECT_EQ(r.coalesced_count + r.run_count, 0u);
+  EXPECT_FALSE(set_paused(h.registry, JobId::random(), true).ok());
+  EXPECT_TRUE(remove_job(h.registry, id.text()).ok());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "schedule.h"
 
+#include <absl/time/clock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -147,6 +148,61 @@ TEST(FirstRun, CronSearchesFromNow) {
   EXPECT_GT(next.next_run, (Instant{10, 0}));
   EXPECT_LE(next.next_run, (Instant{70, 0}));
   EXPECT_EQ(std::stoll(*next.next_run_at) % 60, 0);
+}
+
+}  // namespace
+}  // namespace vexmora
+
+namespace vexmora {
+namespace {
+
+TEST(Schedule, DisplayFormsOfTheOtherKinds) {
+  absl::TimeZone berlin;
+  ASSERT_TRUE(absl::LoadTimeZone("Europe/Berlin", &berlin));
+  EXPECT_EQ(display(PeriodSchedule{Duration{0, 500'000'000}}), "every 500ms");
+  EXPECT_EQ(display(ZonedCron{std::make_shared<const CronSchedule>(*parse_cron("0 9 * * 1-5")),
+                              berlin}),
+            "cron 0 9 * * 1-5 (Europe/Berlin)");
+  EXPECT_EQ(display(OnceSchedule{absl::FromUnixSeconds(1'700'000'000)}),
+            "once at 1700000000");
+}
+
+TEST(ReschedulePeriod, SubSecondGridSkipsMissedTicks) {
+  const Duration period{0, 250'000'000};
+  // On time: the next grid point. A pass 0.6 s late: the first point after now.
+  EXPECT_EQ(reschedule_period(kT, period, add(kT, Duration{0, 10'000'000}), 7).next_run,
+            add(kT, period));
+  EXPECT_EQ(reschedule_period(kT, period, add(kT, Duration{0, 600'000'000}), 7).next_run,
+            add(kT, Duration{0, 750'000'000}));
+}
+
+TEST(FirstRun, ZonedCronSearchesInItsOwnZone) {
+  absl::TimeZone tokyo;
+  ASSERT_TRUE(absl::LoadTimeZone("Asia/Tokyo", &tokyo));
+  const Schedule zoned =
+      ZonedCron{std::make_shared<const CronSchedule>(*parse_cron("0 9 * * *")), tokyo};
+  const NextRun next = first_run(zoned, kT);
+  ASSERT_TRUE(next.next_run_at);
+  // 09:00 in Tokyo is 00:00 UTC, whatever the process's own zone.
+  const int64_t at = std::stoll(*next.next_run_at);
+  EXPECT_EQ(at % 86'400, 0);
+  EXPECT_LE(at - absl::ToUnixSeconds(absl::Now()), 86'400);
+}
+
+TEST(FirstRun, OnceIsDueAtItsTimeOrAtOnceWhenPast) {
+  const absl::Time in_an_hour = absl::Now() + absl::Hours(1);
+  const NextRun later = first_run(OnceSchedule{in_an_hour}, kT);
+  EXPECT_GT(later.next_run, add(kT, Duration{3'590, 0}));
+  EXPECT_LE(later.next_run, add(kT, Duration{3'600, 0}));
+  EXPECT_EQ(later.next_run_at, std::to_string(absl::ToUnixSeconds(in_an_hour)));
+  const NextRun past = first_run(OnceSchedule{absl::Now() - absl::Hours(1)}, kT);
+  EXPECT_EQ(past.next_run, kT);
+  // Once handled, nothing is due any more.
+  const NextRun after = reschedule(OnceSchedule{in_an_hour}, later.next_run, later.next_run);
+  EXPECT_EQ(after.next_run, Instant::max());
+  EXPECT_FALSE(after.next_run_at);
+  EXPECT_TRUE(ends_after_one_run(OnceSchedule{in_an_hour}));
+  EXPECT_FALSE(ends_after_one_run(PeriodSchedule{Duration{1, 0}}));
 }
 
 }  // namespace
