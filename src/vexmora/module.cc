@@ -24,6 +24,7 @@
 #include "fork.h"
 #include "interval.h"
 #include "invoke.h"
+#include "lifecycle.h"
 #include "listing.h"
 #include "local_zone.h"
 #include "pyref.h"
@@ -100,63 +101,9 @@ PyObject* new_text(const std::string& s) {
 
 // ---- state ----
 
-// One start of the background loop, shared by its thread and the scheduler. The thread's
-// handle goes to the first shutdown() that comes; every other shutdown() waits for `ended`,
-// so that none returns while the loop or its runs are still going.
-//
-//   started ──► loop ended (its workers joined) ──► thread gone
-//                     └ ended = true
-struct BackgroundRun {
-  pthread_t thread{};
-  pid_t pid = 0;  // the process that started it: in a forked child the thread does not exist
-  std::mutex mu;
-  std::condition_variable ended_cv;
-  bool ended = false;  // guarded by mu
-
-  bool in_this_process() const { return pid == getpid(); }
-  void mark_ended() {
-    {
-      std::lock_guard lock(mu);
-      ended = true;
-    }
-    ended_cv.notify_all();
-  }
-  void wait_ended() {
-    std::unique_lock lock(mu);
-    ended_cv.wait(lock, [this] { return ended; });
-  }
-};
-
-struct SchedulerState {
-  SchedulerState() { registry.jobs->waker = stop; }
-
-  JobRegistry registry;
-  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
-  uint64_t max_workers = 4;
-  std::mutex background_mu;
-  std::shared_ptr<BackgroundRun> background;  // guarded by background_mu: the latest start
-  bool background_joinable = false;  // guarded by background_mu: its handle not yet taken
-
-  // A loop started by this process whose handle no shutdown() has taken. A handle inherited
-  // from the parent process names no thread of this one. Requires background_mu (or sole
-  // access).
-  bool background_joinable_here() const {
-    return background_joinable && background->in_this_process();
-  }
-
-  // The only holder of the job table: no loop, worker or decorator shares it. Only then may
-  // the garbage collector see (and clear) the callbacks; a shared table's callbacks are owned
-  // by the other holders too, and freeing them from here would free live objects. A second
-  // holder appears only with the interpreter lock held (run() and start_background() make
-  // the loop's share before they let go of it; further shares are copies of that one), so
-  // this cannot turn false during a collection (a loop letting go may turn it true, which
-  // only hides a cycle until later).
-  bool owns_table_alone() const { return registry.jobs.use_count() == 1; }
-};
-
 struct SchedulerObject {
   PyObject ob_base;  // PyObject_HEAD
-  SchedulerState state;
+  LoopState state;
 };
 
 struct DecoratorObject {
@@ -358,106 +305,28 @@ PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* scheduler_run(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
-    refresh_local_zone();
-    const size_t stack_size = PyThread_get_stacksize();
-    // The loop's own share of the tables, made while the interpreter lock is held: the pool
-    // copies it without the lock, and the collector must never see the table go from one
-    // holder to several in the middle of a collection (see owns_table_alone).
-    const JobRegistry loop_registry = state.registry;
-    std::optional<std::string> failure;
-    {
-      GilRelease unlocked;
-      try {
-        run_loop(loop_registry, state.stop, state.max_workers, stack_size);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    }
+    std::optional<std::string> failure =
+        run_in_this_thread(reinterpret_cast<SchedulerObject*>(self)->state);
     if (failure) return raise_internal_failure(failure->c_str()), nullptr;
     Py_RETURN_NONE;
   });
 }
 
-struct BackgroundContext {
-  JobRegistry registry;
-  std::shared_ptr<StopSignal> stop;
-  uint64_t max_workers;
-  size_t worker_stack_size;
-  std::shared_ptr<BackgroundRun> run;
-};
-
-extern "C" void* background_main(void* arg) {
-  std::unique_ptr<BackgroundContext> ctx(static_cast<BackgroundContext*>(arg));
-  try {
-    run_loop(ctx->registry, ctx->stop, ctx->max_workers, ctx->worker_stack_size);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    // No interpreter lock here, so not sys.stderr: the process's standard error.
-    std::string line = std::string(e.what()) + "\n";
-    [[maybe_unused]] ssize_t n = write(2, line.data(), line.size());
-  }
-  ctx->run->mark_ended();
-  return nullptr;  // ctx drops its shares; callbacks of a last job table are queued
-}
-
 PyObject* scheduler_start_background(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
-    refresh_local_zone();
-    std::lock_guard lock(state.background_mu);
-    if (state.background_joinable_here()) {
-      return raise_scheduler_error({ErrorKind::AlreadyRunning, {}}), nullptr;
-    }
-    auto run = std::make_shared<BackgroundRun>();
-    run->pid = getpid();
-    auto ctx = std::make_unique<BackgroundContext>(BackgroundContext{
-        state.registry, state.stop, state.max_workers, PyThread_get_stacksize(), run});
-    const int err = spawn_thread(&run->thread, "vexmora", background_main, ctx.get());
-    if (err != 0) {
-      return raise_scheduler_error({ErrorKind::SpawnFailed, os_error_text(err)}), nullptr;
-    }
-    ctx.release();  // owned by the thread now
-    state.background = std::move(run);
-    state.background_joinable = true;
+    Result<std::monostate> started =
+        start_background(reinterpret_cast<SchedulerObject*>(self)->state);
+    if (!started) return raise_scheduler_error(started.error()), nullptr;
     Py_RETURN_NONE;
   });
 }
 
 PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
-    state.stop->request();
-    std::shared_ptr<BackgroundRun> run;
-    bool joinable;
-    {
-      std::lock_guard lock(state.background_mu);
-      run = state.background;
-      joinable = std::exchange(state.background_joinable, false);
-    }
-    if (!run || !run->in_this_process()) Py_RETURN_NONE;
-    if (serves_loop_of(run->thread)) {
-      // Called from a job of that very loop: the loop waits for this worker before it ends,
-      // so waiting for the loop here would wait forever. It ends by itself once this
-      // callback returns; let it go.
-      if (joinable) pthread_detach(run->thread);
-      Py_RETURN_NONE;
-    }
-    int err = 0;
-    {
-      GilRelease unlocked;
-      ReportLockLoan reports_meanwhile;  // the loop's workers may be waiting to report
-      // The first caller joins; later or concurrent ones (also after a job let the thread
-      // go) wait for the same end.
-      if (joinable) {
-        err = pthread_join(run->thread, nullptr);
-      } else {
-        run->wait_ended();
-      }
-    }
-    if (err != 0) {
-      const std::string message = "failed to join thread: " + os_error_text(err);
+    const StopResult stopped =
+        stop_loop(reinterpret_cast<SchedulerObject*>(self)->state, true, std::nullopt);
+    if (stopped.join_error != 0) {
+      const std::string message = "failed to join thread: " + os_error_text(stopped.join_error);
       return raise_internal_failure(message.c_str()), nullptr;
     }
     Py_RETURN_NONE;
@@ -482,7 +351,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     PyObject* obj = type->tp_alloc(type, 0);
     if (obj == nullptr) return nullptr;
-    SchedulerState* state = new (&reinterpret_cast<SchedulerObject*>(obj)->state) SchedulerState;
+    LoopState* state = new (&reinterpret_cast<SchedulerObject*>(obj)->state) LoopState;
     state->max_workers = max_workers;
     return obj;
   });
@@ -490,7 +359,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 int scheduler_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+  LoopState& state = reinterpret_cast<SchedulerObject*>(self)->state;
   if (!state.owns_table_alone()) return 0;
   // No lock: with no other holder, nothing else can reach the table, and the collector runs
   // with the interpreter lock held, so no method of this object is half-way through a change.
@@ -502,7 +371,7 @@ int scheduler_traverse(PyObject* self, visitproc visit, void* arg) {
 // worker or decorator shares (the only case in which traverse showed the callbacks).
 int scheduler_clear(PyObject* self) {
   BoundaryScope scope;  // the callbacks are released at once, not queued
-  SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+  LoopState& state = reinterpret_cast<SchedulerObject*>(self)->state;
   if (!state.owns_table_alone()) return 0;
   JobTable::Map dropped;
   {
@@ -516,10 +385,9 @@ void scheduler_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   BoundaryScope scope;
   PyTypeObject* type = Py_TYPE(self);
-  SchedulerState& state = reinterpret_cast<SchedulerObject*>(self)->state;
-  // A background loop keeps running on its own shares; nobody can stop it any more.
-  if (state.background_joinable_here()) pthread_detach(state.background->thread);
-  state.~SchedulerState();
+  LoopState& state = reinterpret_cast<SchedulerObject*>(self)->state;
+  let_background_go(state);  // a background loop keeps running on its own shares
+  state.~LoopState();
   type->tp_free(self);
   Py_DECREF(type);
 }
