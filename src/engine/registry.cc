@@ -251,8 +251,30 @@ JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& 
   return r;
 }
 
+namespace {
+
+void insert_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
+                NextRun first);
+
+}  // namespace
+
 void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback) {
   NextRun first = first_run(record.schedule, monotonic_now());
+  insert_job(registry, std::move(record), std::move(callback), std::move(first));
+}
+
+void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
+             Duration first_in) {
+  const Instant now = monotonic_now();
+  const uint64_t at = wall_unix_seconds() + first_in.seconds;
+  insert_job(registry, std::move(record), std::move(callback),
+             NextRun{add(now, first_in), std::to_string(at)});
+}
+
+namespace {
+
+void insert_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
+                NextRun first) {
   record.next_run_at = std::move(first.next_run_at);
   JobEntry entry{std::move(record), first.next_run, std::move(callback)};
   // A replaced entry is destroyed after the mutex is released: dropping its callback may
@@ -268,6 +290,8 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback) {
   // After the jobs mutex: the stop mutex is never taken while a map is held.
   if (due_before_planned && registry.jobs->waker) registry.jobs->waker->nudge();
 }
+
+}  // namespace
 
 Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id) {
   JobTable::Map::node_type removed;

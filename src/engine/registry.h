@@ -211,6 +211,10 @@ JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& 
 
 // Computes the first due time (clocks read before the lock) and inserts the entry.
 void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback);
+// The same with the first run `first_in` from now instead of the schedule's first tick; an
+// interval's grid is then anchored at that run.
+void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
+             Duration first_in);
 
 // `job_id` is the text as the caller passed it; JobNotFound carries it unchanged.
 Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id);

@@ -1,0 +1,452 @@
+// vexmora_plus._engine: the private binding of the engine that the vexmora_plus package
+// drives. It is thin on purpose: the package converts and checks every argument (datetimes,
+// zones, timedeltas, ids, names) and calls these methods with plain values; here they become
+// engine schedules, records and lifecycle calls.
+//
+//   Engine(max_workers)
+//   add_period(callback, period, first_in, name, max_retries, retry_backoff, timeout,
+//              max_instances) -> engine id          (seconds as floats, first_in may be None)
+//   add_cron(callback, expression, zone, ...)   -> engine id   (zone: IANA name or None)
+//   add_once(callback, at, ...)                 -> engine id   (at: Unix seconds)
+//   remove(id) / pause(id) / resume(id)         -> False when the job is gone
+//   info(id) -> (name, schedule, next_run_at, last_run_at, run_count, error_count,
+//                coalesced_count, timeout_count, running, paused, last_error) or None
+//   ids(), start(), run(), shutdown(wait, timeout) -> True when the loop and its runs ended
+//
+// Entries catch every C++ exception and turn it into a Python one (RuntimeError).
+#include <absl/time/time.h>
+#include <cxxabi.h>
+
+#include <cmath>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cron.h"
+#include "diagnose.h"
+#include "fork.h"
+#include "invoke.h"
+#include "lifecycle.h"
+#include "local_zone.h"
+#include "pyref.h"
+#include "registry.h"
+
+namespace vexmora {
+namespace {
+
+template <class R, class F>
+R guarded(R on_error, F&& body) {
+  BoundaryScope scope;
+  try {
+    return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return on_error;
+}
+
+struct EngineObject {
+  PyObject ob_base;  // PyObject_HEAD
+  LoopState state;
+};
+
+LoopState& state_of(PyObject* self) { return reinterpret_cast<EngineObject*>(self)->state; }
+
+PyObject* text(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// A float of seconds as a Duration; sets ValueError and returns false when it is negative,
+// not finite or too large.
+bool seconds_arg(double seconds, const char* what, Duration* out) {
+  std::optional<Duration> d;
+  if (std::isfinite(seconds) && seconds >= 0) d = duration_from_seconds(seconds);
+  if (!d) {
+    PyErr_Format(PyExc_ValueError, "%s must be a finite, non-negative number of seconds", what);
+    return false;
+  }
+  *out = *d;
+  return true;
+}
+
+// The options every add_* takes after its schedule: name, max_retries, retry_backoff,
+// timeout, max_instances.
+struct Options {
+  std::string name;
+  JobOptions job;
+};
+
+bool options_from(const char* name, Py_ssize_t name_size, unsigned int max_retries,
+                  double retry_backoff, PyObject* timeout, unsigned int max_instances,
+                  Options* out) {
+  out->name.assign(name, static_cast<size_t>(name_size));
+  out->job.max_retries = max_retries;
+  out->job.max_instances = max_instances == 0 ? 1 : max_instances;
+  if (!seconds_arg(retry_backoff, "retry_backoff", &out->job.retry_backoff)) return false;
+  if (timeout != Py_None) {
+    const double t = PyFloat_AsDouble(timeout);
+    if (t == -1.0 && PyErr_Occurred()) return false;
+    Duration d;
+    if (!seconds_arg(t, "timeout", &d)) return false;
+    if (d.is_zero()) {
+      PyErr_SetString(PyExc_ValueError, "timeout must be positive");
+      return false;
+    }
+    out->job.timeout = d;
+  }
+  return true;
+}
+
+PyObject* register_job(LoopState& state, PyObject* callback, Schedule schedule,
+                       const Options& options, std::optional<Duration> first_in) {
+  JobRecord record = new_job_record(options.name, std::move(schedule), options.job);
+  const JobId id = record.id;
+  Py_INCREF(callback);
+  if (first_in) {
+    add_job(state.registry, std::move(record), PyHandle::steal(callback), *first_in);
+  } else {
+    add_job(state.registry, std::move(record), PyHandle::steal(callback));
+  }
+  return text(id.text());
+}
+
+PyObject* engine_add_period(PyObject* self, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* callback;
+    double period;
+    PyObject* first_in;
+    const char* name;
+    Py_ssize_t name_size;
+    unsigned int max_retries, max_instances;
+    double retry_backoff;
+    PyObject* timeout;
+    if (!PyArg_ParseTuple(args, "OdOs#IdOI:add_period", &callback, &period, &first_in, &name,
+                          &name_size, &max_retries, &retry_backoff, &timeout, &max_instances)) {
+      return nullptr;
+    }
+    Duration d;
+    if (!seconds_arg(period, "period", &d)) return nullptr;
+    if (d.is_zero()) return PyErr_SetString(PyExc_ValueError, "period must be positive"), nullptr;
+    std::optional<Duration> first;
+    if (first_in != Py_None) {
+      const double f = PyFloat_AsDouble(first_in);
+      if (f == -1.0 && PyErr_Occurred()) return nullptr;
+      Duration fd;
+      if (!seconds_arg(f, "first_in", &fd)) return nullptr;
+      first = fd;
+    }
+    Options options;
+    if (!options_from(name, name_size, max_retries, retry_backoff, timeout, max_instances,
+                      &options)) {
+      return nullptr;
+    }
+    return register_job(state_of(self), callback, PeriodSchedule{d}, options, first);
+  });
+}
+
+PyObject* engine_add_cron(PyObject* self, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* callback;
+    const char* expression;
+    Py_ssize_t expression_size;
+    PyObject* zone_name;
+    const char* name;
+    Py_ssize_t name_size;
+    unsigned int max_retries, max_instances;
+    double retry_backoff;
+    PyObject* timeout;
+    if (!PyArg_ParseTuple(args, "Os#Os#IdOI:add_cron", &callback, &expression, &expression_size,
+                          &zone_name, &name, &name_size, &max_retries, &retry_backoff, &timeout,
+                          &max_instances)) {
+      return nullptr;
+    }
+    const std::string_view expr(expression, static_cast<size_t>(expression_size));
+    Result<CronSchedule> parsed = parse_cron(expr);
+    if (!parsed) {
+      const std::string message = parsed.error().message() + " (" + why_invalid_cron(expr) + ")";
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      return nullptr;
+    }
+    auto cron = std::make_shared<const CronSchedule>(std::move(*parsed));
+    Schedule schedule = cron;
+    if (zone_name != Py_None) {
+      const char* zone_text = PyUnicode_AsUTF8(zone_name);
+      if (zone_text == nullptr) return nullptr;
+      absl::TimeZone zone;
+      if (!absl::LoadTimeZone(zone_text, &zone)) {
+        PyErr_Format(PyExc_ValueError, "unknown time zone '%s'", zone_text);
+        return nullptr;
+      }
+      schedule = ZonedCron{std::move(cron), zone};
+    } else {
+      refresh_local_zone();  // the first due time uses the zone of this moment
+    }
+    Options options;
+    if (!options_from(name, name_size, max_retries, retry_backoff, timeout, max_instances,
+                      &options)) {
+      return nullptr;
+    }
+    return register_job(state_of(self), callback, std::move(schedule), options, std::nullopt);
+  });
+}
+
+PyObject* engine_add_once(PyObject* self, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* callback;
+    double at;
+    const char* name;
+    Py_ssize_t name_size;
+    unsigned int max_retries, max_instances;
+    double retry_backoff;
+    PyObject* timeout;
+    if (!PyArg_ParseTuple(args, "Ods#IdOI:add_once", &callback, &at, &name, &name_size,
+                          &max_retries, &retry_backoff, &timeout, &max_instances)) {
+      return nullptr;
+    }
+    if (!std::isfinite(at) || std::fabs(at) > 1e15) {
+      return PyErr_SetString(PyExc_ValueError, "at must be a finite Unix time"), nullptr;
+    }
+    Options options;
+    if (!options_from(name, name_size, max_retries, retry_backoff, timeout, max_instances,
+                      &options)) {
+      return nullptr;
+    }
+    const absl::Time when = absl::UnixEpoch() + absl::Seconds(at);
+    return register_job(state_of(self), callback, OnceSchedule{when}, options, std::nullopt);
+  });
+}
+
+// The job id argument; an id that is not one of ours names no job (empty result).
+bool id_arg(PyObject* args, const char* format, std::optional<JobId>* out) {
+  const char* id;
+  Py_ssize_t size;
+  if (!PyArg_ParseTuple(args, format, &id, &size)) return false;
+  *out = JobId::parse(std::string_view(id, static_cast<size_t>(size)));
+  return true;
+}
+
+PyObject* engine_remove(PyObject* self, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::optional<JobId> id;
+    if (!id_arg(args, "s#:remove", &id)) return nullptr;
+    if (!id) Py_RETURN_FALSE;
+    return PyBool_FromLong(remove_job(state_of(self).registry, id->text()).ok());
+  });
+}
+
+PyObject* set_paused_entry(PyObject* self, PyObject* args, const char* format, bool paused) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::optional<JobId> id;
+    if (!id_arg(args, format, &id)) return nullptr;
+    if (!id) Py_RETURN_FALSE;
+    return PyBool_FromLong(set_paused(state_of(self).registry, *id, paused).ok());
+  });
+}
+
+PyObject* engine_pause(PyObject* self, PyObject* args) {
+  return set_paused_entry(self, args, "s#:pause", true);
+}
+
+PyObject* engine_resume(PyObject* self, PyObject* args) {
+  return set_paused_entry(self, args, "s#:resume", false);
+}
+
+PyObject* optional_seconds(const std::optional<std::string>& seconds) {
+  if (!seconds) Py_RETURN_NONE;
+  return PyFloat_FromDouble(std::strtod(seconds->c_str(), nullptr));
+}
+
+PyObject* engine_info(PyObject* self, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::optional<JobId> id;
+    if (!id_arg(args, "s#:info", &id)) return nullptr;
+    if (!id) Py_RETURN_NONE;
+    std::optional<JobRecord> found;
+    {
+      LoopState& state = state_of(self);
+      std::lock_guard lock(state.registry.jobs->mu);
+      if (const JobEntry* entry = state.registry.jobs->find(*id)) found = entry->record;
+    }
+    if (!found) Py_RETURN_NONE;
+    const JobRecord& r = *found;
+    PyRef error = r.last_error ? PyRef::steal(text(*r.last_error)) : PyRef::borrow(Py_None);
+    return Py_BuildValue("(NNNNKKKKIOO)", text(r.name), text(display(r.schedule)),
+                         optional_seconds(r.next_run_at), optional_seconds(r.last_run_at),
+                         static_cast<unsigned long long>(r.run_count),
+                         static_cast<unsigned long long>(r.error_count),
+                         static_cast<unsigned long long>(r.coalesced_count),
+                         static_cast<unsigned long long>(r.timeout_count), r.running,
+                         r.enabled || r.ended ? Py_False : Py_True, error.get());
+  });
+}
+
+PyObject* engine_ids(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Snapshot records = snapshot(state_of(self).registry);
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < records.size(); ++i) {
+      PyObject* id = text(records[i].id.text());
+      if (id == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
+    }
+    return list.release();
+  });
+}
+
+PyObject* engine_start(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Result<std::monostate> started = start_background(state_of(self));
+    if (!started) {
+      PyErr_SetString(PyExc_RuntimeError, started.error().message().c_str());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* engine_run(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::optional<std::string> failure = run_in_this_thread(state_of(self));
+    if (failure) return PyErr_SetString(PyExc_RuntimeError, failure->c_str()), nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* engine_shutdown(PyObject* self, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    int wait = 1;
+    PyObject* timeout = Py_None;
+    if (!PyArg_ParseTuple(args, "pO:shutdown", &wait, &timeout)) return nullptr;
+    std::optional<Duration> limit;
+    if (timeout != Py_None) {
+      const double t = PyFloat_AsDouble(timeout);
+      if (t == -1.0 && PyErr_Occurred()) return nullptr;
+      Duration d;
+      if (!seconds_arg(t, "timeout", &d)) return nullptr;
+      limit = d;
+    }
+    const StopResult stopped = stop_loop(state_of(self), wait != 0, limit);
+    if (stopped.join_error != 0) {
+      const std::string message = "failed to join thread: " + os_error_text(stopped.join_error);
+      PyErr_SetString(PyExc_RuntimeError, message.c_str());
+      return nullptr;
+    }
+    return PyBool_FromLong(stopped.ended);
+  });
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const char* kNames[] = {"max_workers", nullptr};
+    unsigned long long max_workers = 4;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K:Engine", const_cast<char**>(kNames),
+                                     &max_workers)) {
+      return nullptr;
+    }
+    if (max_workers == 0) {
+      return PyErr_SetString(PyExc_ValueError, "max_workers must be at least 1"), nullptr;
+    }
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    LoopState* state = new (&reinterpret_cast<EngineObject*>(obj)->state) LoopState;
+    state->max_workers = max_workers;
+    return obj;
+  });
+}
+
+// Collector support, as for vexmora's Scheduler: the callbacks are shown (and cleared) only
+// while no loop or worker shares the table.
+int engine_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  LoopState& state = state_of(self);
+  if (!state.owns_table_alone()) return 0;
+  for (const auto& [id, entry] : state.registry.jobs->map()) Py_VISIT(entry.callback.get());
+  return 0;
+}
+
+int engine_clear(PyObject* self) {
+  BoundaryScope scope;
+  LoopState& state = state_of(self);
+  if (!state.owns_table_alone()) return 0;
+  JobTable::Map dropped;
+  {
+    std::lock_guard lock(state.registry.jobs->mu);
+    dropped = state.registry.jobs->take_all();
+  }
+  return 0;  // `dropped` dies here, outside the mutex: a finalizer may call back in
+}
+
+void engine_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  BoundaryScope scope;
+  PyTypeObject* type = Py_TYPE(self);
+  LoopState& state = state_of(self);
+  let_background_go(state);
+  state.~LoopState();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef engine_methods[] = {
+    {"add_period", engine_add_period, METH_VARARGS, nullptr},
+    {"add_cron", engine_add_cron, METH_VARARGS, nullptr},
+    {"add_once", engine_add_once, METH_VARARGS, nullptr},
+    {"remove", engine_remove, METH_VARARGS, nullptr},
+    {"pause", engine_pause, METH_VARARGS, nullptr},
+    {"resume", engine_resume, METH_VARARGS, nullptr},
+    {"info", engine_info, METH_VARARGS, nullptr},
+    {"ids", engine_ids, METH_NOARGS, nullptr},
+    {"start", engine_start, METH_NOARGS, nullptr},
+    {"run", engine_run, METH_NOARGS, nullptr},
+    {"shutdown", engine_shutdown, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int module_exec(PyObject* module) {
+  return guarded<int>(-1, [&]() -> int {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+        {Py_tp_methods, engine_methods},
+        {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(engine_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(engine_clear)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"vexmora_plus._engine.Engine", sizeof(EngineObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    static PyObject* type = nullptr;  // once per process; lives for the rest of it
+    if (type == nullptr) type = PyType_FromSpec(&spec);
+    if (type == nullptr) return -1;
+    Py_INCREF(type);
+    if (PyModule_AddObject(module, "Engine", type) < 0) {
+      Py_DECREF(type);
+      return -1;
+    }
+    watch_interpreter_exit();
+    watch_forks();
+    refresh_local_zone();
+    return 0;
+  });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "vexmora_plus._engine", "", 0, nullptr, module_slots,
+    nullptr,               nullptr,                nullptr,
+};
+
+}  // namespace
+}  // namespace vexmora
+
+PyMODINIT_FUNC PyInit__engine(void) { return PyModuleDef_Init(&vexmora::module_def); }
