@@ -46,7 +46,7 @@ void retry_run(RetryingRun run, WorkerContext& ctx) {
       backoff_wait(static_cast<uint32_t>(k), run.request.run_id, run.settings.retry_backoff,
                    *ctx.stop);
       if (ctx.stop->requested()) break;  // the outcome stays the last failure
-      outcome = call_again(run.settings.callback, k == max_retries);
+      outcome = call_again(run, static_cast<uint32_t>(k), k == max_retries);
       if (outcome.success) break;
     }
   } catch (abi::__forced_unwind&) {
@@ -149,6 +149,12 @@ void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& st
       if (stop->requested()) break;
       std::optional<RunRequest> request = dispatch_due(registry, id, now);
       if (request && !executor.submit(std::move(*request))) break;
+    }
+    // The events of this pass (timeouts, coalesced ticks) go to the listener on a worker.
+    if (take_events_flag(registry)) {
+      RunRequest deliver;
+      deliver.deliver_events = true;
+      executor.submit(std::move(deliver));
     }
     // Read before next_wake: a registration after this point that is due before the planned
     // wake-up bumps the count and ends the sleep, so no nudge is lost.

@@ -145,11 +145,17 @@ void print_exception(PyObject* exc) {
   PyErr_Clear();
 }
 
-RunOutcome failure_from_current_exception() {
+// The failure of the call that just failed. With `kept`, the exception goes there (owned)
+// for the listener instead of being printed.
+RunOutcome failure_from_current_exception(PyObject** kept) {
   PyObject* exc = take_exception();
   if (exc == nullptr)
     return RunOutcome{false, "SystemError: attempted to fetch exception but none was set"};
   RunOutcome outcome{false, error_text(exc)};
+  if (kept != nullptr) {
+    *kept = exc;
+    return outcome;
+  }
   print_exception(exc);
   Py_DECREF(exc);
   return outcome;
@@ -199,15 +205,68 @@ PyObject* run_coroutine(PyObject* coro) {
   return result;
 }
 
-// One call of `callback`. Requires the interpreter lock.
-RunOutcome call_once(PyObject* callback) {
+// One call of `callback`. Requires the interpreter lock. With `kept`, see
+// failure_from_current_exception.
+RunOutcome call_once(PyObject* callback, PyObject** kept) {
   PyObject* result = PyObject_CallNoArgs(callback);
   if (result != nullptr && PyCoro_CheckExact(result)) result = run_coroutine(result);
   if (result != nullptr) {
     Py_DECREF(result);
     return RunOutcome{true, {}};
   }
-  return failure_from_current_exception();
+  return failure_from_current_exception(kept);
+}
+
+double unix_seconds_now() {
+  const WallTime now = wall_now();
+  return static_cast<double>(now.seconds) + static_cast<double>(now.nanos) / kNanosPerSecond;
+}
+
+// Tells `listener` how one attempt ended: listener(kind, job id, exception or None, started
+// (Unix seconds), duration (seconds), attempt, final). A listener that raises is reported as
+// unraisable and changes nothing. Requires the interpreter lock.
+void tell_listener(PyObject* listener, const char* kind, const JobId& job_id, PyObject* exc,
+                   double started, double duration, uint32_t attempt, bool final) {
+  const std::string id = job_id.text();
+  PyObject* result = PyObject_CallFunction(listener, "ss#OddIO", kind, id.data(),
+                                           static_cast<Py_ssize_t>(id.size()),
+                                           exc != nullptr ? exc : Py_None, started, duration,
+                                           attempt, final ? Py_True : Py_False);
+  if (result == nullptr) {
+    PyErr_WriteUnraisable(listener);
+  } else {
+    Py_DECREF(result);
+  }
+}
+
+// One attempt, told to `listener` when there is one (its failure then is not printed).
+RunOutcome attempt(PyObject* callback, PyObject* listener, const JobId& job_id, uint32_t k,
+                   uint32_t max_retries) {
+  if (listener == nullptr) return call_once(callback, nullptr);
+  const double started = unix_seconds_now();
+  const Instant begun = monotonic_now();
+  PyObject* exc = nullptr;
+  RunOutcome outcome = call_once(callback, &exc);
+  const double duration =
+      static_cast<double>(nanos_between(monotonic_now(), begun)) / kNanosPerSecond;
+  tell_listener(listener, outcome.success ? "success" : "failure", job_id, exc, started,
+                duration, k, outcome.success || k >= max_retries);
+  Py_XDECREF(exc);
+  return outcome;
+}
+
+// The loop's pending events, told to the listener. Requires the interpreter lock.
+void deliver_events(const JobRegistry& registry) {
+  PyHandle listener;
+  const std::vector<LoopEvent> events = take_events(registry, &listener);
+  PyObject* raw = listener.release();  // dropped below, while the lock is held
+  if (raw == nullptr) return;
+  const double now = unix_seconds_now();
+  for (const LoopEvent& event : events) {
+    const char* kind = event.kind == LoopEventKind::Timeout ? "timeout" : "coalesced";
+    tell_listener(raw, kind, event.job_id, nullptr, now, 0.0, 0, true);
+  }
+  Py_DECREF(raw);
 }
 
 RunOutcome interpreter_gone() { return RunOutcome{false, "the Python interpreter has shut down"}; }
@@ -288,25 +347,35 @@ std::optional<RetryingRun> run_first_attempts(
   }
   std::optional<RetryingRun> retrying;
   PyObject* callback = nullptr;  // owned; raw on purpose while the lock is held (see header)
+  PyObject* listener = nullptr;  // the same
   take_lock();
   try {
     // Workers take the lock far more often than Python threads enter the module, so they
     // also keep the deferred-release queue short.
     drain_deferred_releases();
     for (;;) {
+      if (request.deliver_events) {
+        deliver_events(registry);
+        std::optional<RunRequest> more = next();
+        if (!more) break;
+        request = std::move(*more);
+        continue;
+      }
       std::optional<RunSettings> settings;
       const bool live = !request.has_deadline || begin_run(registry, request.run_id);
       if (live) settings = lookup_for_run(registry, request.job_id);
       RunOutcome outcome{false, "job was removed before it ran"};
       if (settings) {
         callback = settings->callback.release();
-        outcome = call_once(callback);
+        listener = settings->listener.release();
+        outcome = attempt(callback, listener, request.job_id, 0, settings->max_retries);
         if (!outcome.success && settings->max_retries > 0) {
           retrying.emplace(
               RetryingRun{std::move(request), std::move(*settings), std::move(outcome)});
-          break;  // the callback reference moves into `retrying` after the lock is given back
+          break;  // the references move into `retrying` after the lock is given back
         }
-        Py_CLEAR(callback);  // no retry follows: drop it while the lock is held anyway
+        Py_CLEAR(callback);  // no retry follows: drop them while the lock is held anyway
+        Py_CLEAR(listener);
       }
       if (live) finish_run(registry, request.run_id, outcome);
       std::optional<RunRequest> more = next();
@@ -319,22 +388,33 @@ std::optional<RetryingRun> run_first_attempts(
   } catch (...) {
     give_lock();
     // A C++ failure (out of memory) ends the run in progress as a failure; the worker stays.
-    finish_run(registry, request.run_id, RunOutcome{false, "internal error"});
+    if (!request.deliver_events) {
+      finish_run(registry, request.run_id, RunOutcome{false, "internal error"});
+    }
     PyHandle::steal(callback);  // dropped without the lock: deferred
+    PyHandle::steal(listener);
     return std::nullopt;
   }
   give_lock();
-  if (retrying) retrying->settings.callback = PyHandle::steal(callback);
+  if (retrying) {
+    retrying->settings.callback = PyHandle::steal(callback);
+    retrying->settings.listener = PyHandle::steal(listener);
+  }
   return retrying;
 }
 
-RunOutcome call_again(PyHandle& callback, bool last) {
+RunOutcome call_again(RetryingRun& run, uint32_t k, bool last) {
   if (!interpreter_alive()) return interpreter_gone();
   take_lock();
   RunOutcome outcome;
   try {
-    outcome = call_once(callback.get());
-    if (outcome.success || last) callback.reset();  // released at once: the lock is held
+    RunSettings& settings = run.settings;
+    outcome = attempt(settings.callback.get(), settings.listener.get(), run.request.job_id, k,
+                      settings.max_retries);
+    if (outcome.success || last) {  // released at once: the lock is held
+      settings.callback.reset();
+      settings.listener.reset();
+    }
   } catch (abi::__forced_unwind&) {
     gil_depth() = 0;
     throw;

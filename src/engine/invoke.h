@@ -32,8 +32,9 @@ std::optional<RetryingRun> run_first_attempts(
     const JobRegistry& registry, RunRequest request,
     const std::function<std::optional<RunRequest>()>& next);
 
-// Makes one more attempt of `callback`; drops it under the lock on success or when `last`.
-RunOutcome call_again(PyHandle& callback, bool last);
+// Makes attempt `k` (>= 1) of a retrying run; drops its references under the lock on
+// success or when `last`.
+RunOutcome call_again(RetryingRun& run, uint32_t k, bool last);
 
 // Drops the calling worker's Python thread state, if it made one. Call as the worker ends,
 // without the interpreter lock; it takes the lock briefly.

@@ -386,6 +386,7 @@ void sweep_timeouts(const JobRegistry& registry, Instant now) {
     // A job with a deadline has a timeout; the fallback only guards the invariant.
     r.last_error =
         std::make_shared<const std::string>(timeout_text(r.timeout.value_or(Duration{})));
+    registry.jobs->add_event(LoopEventKind::Timeout, run.job_id);
     if (r.ended && r.running == 0) ended.push_back(registry.jobs->extract(run.job_id));
   }
 }
@@ -416,6 +417,7 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
 
   if (r.running >= r.max_instances) {
     ++r.coalesced_count;
+    registry.jobs->add_event(LoopEventKind::Coalesced, job_id);
     return std::nullopt;
   }
   ++r.running;
@@ -451,6 +453,17 @@ Instant next_wake(const JobRegistry& registry, Instant cap) {
   return wake_at;
 }
 
+bool take_events_flag(const JobRegistry& registry) {
+  std::atomic<bool>& flag = registry.jobs->events_pending;
+  return flag.load(std::memory_order_relaxed) && flag.exchange(false, std::memory_order_acq_rel);
+}
+
+std::vector<LoopEvent> take_events(const JobRegistry& registry, PyHandle* listener) {
+  std::lock_guard lock(registry.jobs->mu);
+  if (registry.jobs->listener.get()) *listener = registry.jobs->listener.clone();
+  return std::exchange(registry.jobs->pending_events, {});
+}
+
 // ---- worker side ----
 
 bool begin_run(const JobRegistry& registry, uint64_t run_id) {
@@ -466,7 +479,9 @@ std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const Job
   std::lock_guard lock(registry.jobs->mu);
   const JobEntry* entry = registry.jobs->find(job_id);
   if (entry == nullptr) return std::nullopt;
-  return RunSettings{entry->callback.clone(), entry->record.max_retries,
+  PyHandle listener;
+  if (registry.jobs->listener.get()) listener = registry.jobs->listener.clone();
+  return RunSettings{entry->callback.clone(), std::move(listener), entry->record.max_retries,
                      entry->record.retry_backoff};
 }
 

@@ -138,6 +138,15 @@ struct InFlightTable {
   size_t watched = 0;  // guarded by mu: records with a deadline that have not timed out
 };
 
+// Events that the loop sees (it never takes the interpreter lock) and a worker delivers to
+// the scheduler's listener. Only a scheduler with a listener collects them.
+enum class LoopEventKind : uint8_t { Timeout, Coalesced };
+
+struct LoopEvent {
+  LoopEventKind kind;
+  JobId job_id;
+};
+
 // The job map plus a heap of the enabled entries by due time, so that a pass finds due jobs
 // and the next wake-up without visiting every job. Entries live in map nodes, whose
 // addresses are stable; the heap points at them and each entry knows its heap slot.
@@ -175,6 +184,19 @@ class JobTable {
   std::optional<Instant> earliest() const;
   // When the loop that slept last plans to wake; registrations due earlier nudge it.
   Instant planned_wake = Instant::max();
+
+  // The listener told of every run's outcome and of the loop's events (vexmora_plus), or
+  // empty (vexmora: nothing is collected, nothing is called).
+  PyHandle listener;
+  std::vector<LoopEvent> pending_events;  // collected while `listener` is set
+  // Set with pending_events growing, cleared by the loop that hands them to a worker: the
+  // loop tests it without the mutex on every pass.
+  std::atomic<bool> events_pending{false};
+  void add_event(LoopEventKind kind, const JobId& id) {
+    if (!listener.get()) return;
+    pending_events.push_back(LoopEvent{kind, id});
+    events_pending.store(true, std::memory_order_release);
+  }
 
  private:
   void heap_insert(JobEntry* entry);
@@ -234,7 +256,15 @@ struct RunRequest {
   JobId job_id;
   uint64_t run_id = 0;
   bool has_deadline = false;  // only such a run can time out while it waits in the queue
+  bool deliver_events = false;  // not a run: hand the loop's pending events to the listener
 };
+
+// True (once) when events wait for the listener; the loop then submits a delivery request.
+bool take_events_flag(const JobRegistry& registry);
+
+// The pending loop events and a reference to the listener, taken out together. Requires the
+// interpreter lock (the listener reference is cloned).
+std::vector<LoopEvent> take_events(const JobRegistry& registry, PyHandle* listener);
 
 // Marks in-flight runs whose deadline is <= now as timed out and records the timeouts.
 void sweep_timeouts(const JobRegistry& registry, Instant now);
@@ -259,6 +289,7 @@ struct RunOutcome {
 
 struct RunSettings {
   PyHandle callback;
+  PyHandle listener;  // empty unless the scheduler has one
   uint32_t max_retries = 0;
   Duration retry_backoff;
 };

@@ -11,6 +11,7 @@
 //   remove(id) / pause(id) / resume(id)         -> False when the job is gone
 //   info(id) -> (name, schedule, next_run_at, last_run_at, run_count, error_count,
 //                coalesced_count, timeout_count, running, paused, last_error) or None
+//   set_listener(callable or None)             (see engine_set_listener)
 //   ids(), start(), run(), shutdown(wait, timeout) -> True when the loop and its runs ended
 //
 // Entries catch every C++ exception and turn it into a Python one (RuntimeError).
@@ -300,6 +301,27 @@ PyObject* engine_ids(PyObject* self, PyObject*) {
   });
 }
 
+// set_listener(callable or None): the listener is called on a worker, with the interpreter
+// lock, as listener(kind, engine id, exception or None, started, duration, attempt, final)
+// for every attempt ("success", "failure": then the exception is not printed) and for the
+// loop's events ("timeout", "coalesced").
+PyObject* engine_set_listener(PyObject* self, PyObject* listener) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyHandle next;
+    if (listener != Py_None) {
+      Py_INCREF(listener);
+      next = PyHandle::steal(listener);
+    }
+    JobTable& table = *state_of(self).registry.jobs;
+    {
+      std::lock_guard lock(table.mu);
+      std::swap(table.listener, next);
+      if (!table.listener.get()) table.pending_events.clear();
+    }
+    Py_RETURN_NONE;  // the previous listener is dropped here, outside the mutex
+  });
+}
+
 PyObject* engine_start(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Result<std::monostate> started = start_background(state_of(self));
@@ -368,6 +390,7 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) {
   LoopState& state = state_of(self);
   if (!state.owns_table_alone()) return 0;
   for (const auto& [id, entry] : state.registry.jobs->map()) Py_VISIT(entry.callback.get());
+  Py_VISIT(state.registry.jobs->listener.get());
   return 0;
 }
 
@@ -376,9 +399,11 @@ int engine_clear(PyObject* self) {
   LoopState& state = state_of(self);
   if (!state.owns_table_alone()) return 0;
   JobTable::Map dropped;
+  PyHandle listener;
   {
     std::lock_guard lock(state.registry.jobs->mu);
     dropped = state.registry.jobs->take_all();
+    std::swap(listener, state.registry.jobs->listener);
   }
   return 0;  // `dropped` dies here, outside the mutex: a finalizer may call back in
 }
@@ -403,6 +428,7 @@ PyMethodDef engine_methods[] = {
     {"resume", engine_resume, METH_VARARGS, nullptr},
     {"info", engine_info, METH_VARARGS, nullptr},
     {"ids", engine_ids, METH_NOARGS, nullptr},
+    {"set_listener", engine_set_listener, METH_O, nullptr},
     {"start", engine_start, METH_NOARGS, nullptr},
     {"run", engine_run, METH_NOARGS, nullptr},
     {"shutdown", engine_shutdown, METH_VARARGS, nullptr},
