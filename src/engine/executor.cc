@@ -29,6 +29,7 @@ namespace {
 thread_local std::optional<pthread_t> t_loop_thread;
 
 struct WorkerContext {
+  std::string name;
   pthread_t loop_thread;
   std::shared_ptr<void> pool;  // keeps the channel alive; `channel`/`receiver` point into it
   RunChannel* channel;
@@ -71,6 +72,7 @@ extern "C" void* worker_main(void* arg) {
     ~Leave() { channel->remove_receiver(); }
   } leave{ctx->channel};
   t_loop_thread = ctx->loop_thread;
+  set_worker_name(std::move(ctx->name));
   for (;;) {
     std::optional<RunRequest> request;
     {
@@ -105,13 +107,13 @@ Executor Executor::start(uint64_t max_workers, const JobRegistry& registry,
   executor.pool_ = std::make_shared<Pool>();
   const uint64_t n = max_workers == 0 ? 1 : max_workers;
   for (uint64_t i = 0; i < n; ++i) {
+    std::string name = "vexmora-worker-" + std::to_string(i);
     auto ctx = std::make_unique<WorkerContext>(
-        WorkerContext{pthread_self(), executor.pool_, &executor.pool_->channel,
+        WorkerContext{name, pthread_self(), executor.pool_, &executor.pool_->channel,
                       &executor.pool_->receiver, registry, stop});
     executor.pool_->channel.add_receiver();
     pthread_t thread;
-    const int err = spawn_thread(&thread, "vexmora-worker-" + std::to_string(i), worker_main,
-                                 ctx.get(), stack_size);
+    const int err = spawn_thread(&thread, name, worker_main, ctx.get(), stack_size);
     if (err != 0) {
       executor.pool_->channel.remove_receiver();
       // The workers already started see the channel closed and end by themselves.

@@ -255,6 +255,26 @@ RunOutcome attempt(PyObject* callback, PyObject* listener, const JobId& job_id, 
   return outcome;
 }
 
+// Names the Python thread object of this worker after its thread ("vexmora-worker-0"), once
+// per thread, so that threading.current_thread() and logging say which worker runs a job.
+// Requires the interpreter lock; a failure leaves the interpreter's own name.
+thread_local std::string t_worker_name;  // set as the worker starts
+
+void name_python_thread() {
+  static thread_local bool named = false;
+  if (named || t_worker_name.empty()) return;
+  named = true;
+  const char* name = t_worker_name.c_str();
+  PyObject* threading = PyImport_ImportModule("threading");
+  PyObject* thread =
+      threading != nullptr ? PyObject_CallMethod(threading, "current_thread", nullptr) : nullptr;
+  PyObject* text = thread != nullptr ? PyUnicode_FromString(name) : nullptr;
+  if (text == nullptr || PyObject_SetAttrString(thread, "name", text) < 0) PyErr_Clear();
+  Py_XDECREF(text);
+  Py_XDECREF(thread);
+  Py_XDECREF(threading);
+}
+
 // The loop's pending events, told to the listener. Requires the interpreter lock.
 void deliver_events(const JobRegistry& registry) {
   PyHandle listener;
@@ -293,6 +313,8 @@ void give_lock() {
 }
 
 }  // namespace
+
+void set_worker_name(std::string name) { t_worker_name = std::move(name); }
 
 void reports_after_fork_in_child() {
   new (&g_report_mu) std::mutex;
@@ -353,6 +375,7 @@ std::optional<RetryingRun> run_first_attempts(
     // Workers take the lock far more often than Python threads enter the module, so they
     // also keep the deferred-release queue short.
     drain_deferred_releases();
+    if (registry.jobs->name_python_threads) name_python_thread();
     for (;;) {
       if (request.deliver_events) {
         deliver_events(registry);

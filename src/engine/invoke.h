@@ -36,6 +36,10 @@ std::optional<RetryingRun> run_first_attempts(
 // success or when `last`.
 RunOutcome call_again(RetryingRun& run, uint32_t k, bool last);
 
+// The name of the calling worker ("vexmora-worker-0"), which its Python thread object takes
+// when the scheduler asks for that (JobTable::name_python_threads).
+void set_worker_name(std::string name);
+
 // Drops the calling worker's Python thread state, if it made one. Call as the worker ends,
 // without the interpreter lock; it takes the lock briefly.
 void end_worker_thread_state();

@@ -276,7 +276,7 @@ namespace {
 void insert_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
                 NextRun first) {
   record.next_run_at = std::move(first.next_run_at);
-  JobEntry entry{std::move(record), first.next_run, std::move(callback)};
+  JobEntry entry{std::move(record), first.next_run, std::move(callback), 0, std::nullopt};
   // A replaced entry is destroyed after the mutex is released: dropping its callback may
   // run Python code that calls back into the scheduler.
   const Instant next_run = entry.next_run;
@@ -325,6 +325,57 @@ Result<std::monostate> set_paused(const JobRegistry& registry, const JobId& job_
   }
   // After the jobs mutex: the stop mutex is never taken while a map is held.
   if (due_before_planned && registry.jobs->waker) registry.jobs->waker->nudge();
+  return std::monostate{};
+}
+
+namespace {
+
+// Moves a job's due time, and wakes a sleeping loop when that is before it planned to wake.
+// Requires the jobs mutex; returns whether to nudge (after the mutex).
+bool move_due(JobTable& table, JobEntry& entry, Instant next_run) {
+  if (entry.record.enabled) {
+    table.set_next_run(entry, next_run);
+  } else {
+    entry.next_run = next_run;
+  }
+  return entry.record.enabled && next_run < table.planned_wake;
+}
+
+}  // namespace
+
+Result<std::monostate> run_now(const JobRegistry& registry, const JobId& job_id) {
+  const Instant now = monotonic_now();
+  bool nudge = false;
+  {
+    std::lock_guard lock(registry.jobs->mu);
+    JobEntry* entry = registry.jobs->find(job_id);
+    if (entry == nullptr || !entry->record.enabled) {
+      return SchedulerError{ErrorKind::JobNotFound, job_id.text()};
+    }
+    if (!entry->after_extra_run) entry->after_extra_run = entry->next_run;
+    nudge = move_due(*registry.jobs, *entry, now);
+  }
+  if (nudge && registry.jobs->waker) registry.jobs->waker->nudge();
+  return std::monostate{};
+}
+
+Result<std::monostate> set_schedule(const JobRegistry& registry, const JobId& job_id,
+                                    Schedule schedule) {
+  NextRun first = first_run(schedule, monotonic_now());
+  bool nudge = false;
+  Schedule replaced;  // dies after the mutex
+  {
+    std::lock_guard lock(registry.jobs->mu);
+    JobEntry* entry = registry.jobs->find(job_id);
+    if (entry == nullptr || entry->record.ended) {
+      return SchedulerError{ErrorKind::JobNotFound, job_id.text()};
+    }
+    replaced = std::exchange(entry->record.schedule, std::move(schedule));
+    entry->record.next_run_at = std::move(first.next_run_at);
+    entry->after_extra_run.reset();
+    nudge = move_due(*registry.jobs, *entry, first.next_run);
+  }
+  if (nudge && registry.jobs->waker) registry.jobs->waker->nudge();
   return std::monostate{};
 }
 
@@ -407,10 +458,17 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   JobEntry& entry = *found;
   JobRecord& r = entry.record;
 
-  NextRun next = reschedule(r.schedule, entry.next_run, monotonic_now());
-  registry.jobs->set_next_run(entry, next.next_run);
-  r.next_run_at = std::move(next.next_run_at);
-  if (ends_after_one_run(r.schedule)) {
+  const bool extra = entry.after_extra_run.has_value();
+  if (extra) {
+    // An extra run (run_now): the schedule's own tick is still to come.
+    registry.jobs->set_next_run(entry, *entry.after_extra_run);
+    entry.after_extra_run.reset();
+  } else {
+    NextRun next = reschedule(r.schedule, entry.next_run, monotonic_now());
+    registry.jobs->set_next_run(entry, next.next_run);
+    r.next_run_at = std::move(next.next_run_at);
+  }
+  if (!extra && ends_after_one_run(r.schedule)) {
     r.ended = true;
     registry.jobs->set_enabled(entry, false);
   }

@@ -105,6 +105,8 @@ struct JobEntry {
   Instant next_run;
   PyHandle callback;    // released after the jobs mutex, see remove_job
   size_t due_slot = 0;  // position in JobTable's due heap (enabled entries only)
+  // Set by run_now(): the due time to go back to once the extra run is dispatched.
+  std::optional<Instant> after_extra_run;
 };
 
 struct StopSignal {
@@ -189,6 +191,9 @@ class JobTable {
   // empty (vexmora: nothing is collected, nothing is called).
   PyHandle listener;
   std::vector<LoopEvent> pending_events;  // collected while `listener` is set
+  // Workers name their Python thread objects after their threads ("vexmora-worker-0")
+  // instead of leaving the interpreter's "Dummy-1". Set once, before any loop starts.
+  bool name_python_threads = false;
   // Set with pending_events growing, cleared by the loop that hands them to a worker: the
   // loop tests it without the mutex on every pass.
   std::atomic<bool> events_pending{false};
@@ -245,6 +250,15 @@ Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view 
 // at the first tick of its schedule after now (the interval grid, or a fresh cron search);
 // the ticks in between are not run.
 Result<std::monostate> set_paused(const JobRegistry& registry, const JobId& job_id, bool paused);
+
+// Makes an enabled job due now for one extra run; its schedule then goes on as before (the
+// tick it was waiting for still comes). JobNotFound for a job that is gone, paused or ended.
+Result<std::monostate> run_now(const JobRegistry& registry, const JobId& job_id);
+
+// Gives a job a new schedule, keeping its id, options and counters; its next run is the new
+// schedule's first. JobNotFound for a job that is gone or ended.
+Result<std::monostate> set_schedule(const JobRegistry& registry, const JobId& job_id,
+                                    Schedule schedule);
 
 // Copies of every record, sorted by id, taken under one hold of the jobs mutex.
 using Snapshot = std::vector<JobRecord, MappedAllocator<JobRecord>>;

@@ -12,6 +12,10 @@
 //   info(id) -> (name, schedule, next_run_at, last_run_at, run_count, error_count,
 //                coalesced_count, timeout_count, running, paused, last_error) or None
 //   set_listener(callable or None)             (see engine_set_listener)
+//   run_now(id)                                 -> False when gone, paused or ended
+//   reschedule_period(id, period) / reschedule_cron(id, expression, zone) /
+//   reschedule_once(id, at)                     -> False when gone (counters are kept)
+//   name_python_threads()                      (call before start/run)
 //   ids(), start(), run(), shutdown(wait, timeout) -> True when the loop and its runs ended
 //
 // Entries catch every C++ exception and turn it into a Python one (RuntimeError).
@@ -117,6 +121,44 @@ PyObject* register_job(LoopState& state, PyObject* callback, Schedule schedule,
   return text(id.text());
 }
 
+// The schedules of the add_* and reschedule_* calls; empty with a Python exception set.
+std::optional<Schedule> period_schedule(double period) {
+  Duration d;
+  if (!seconds_arg(period, "period", &d)) return std::nullopt;
+  if (d.is_zero()) return PyErr_SetString(PyExc_ValueError, "period must be positive"), std::nullopt;
+  return PeriodSchedule{d};
+}
+
+std::optional<Schedule> cron_schedule(std::string_view expression, PyObject* zone_name) {
+  Result<CronSchedule> parsed = parse_cron(expression);
+  if (!parsed) {
+    const std::string message =
+        parsed.error().message() + " (" + why_invalid_cron(expression) + ")";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return std::nullopt;
+  }
+  auto cron = std::make_shared<const CronSchedule>(std::move(*parsed));
+  if (zone_name == Py_None) {
+    refresh_local_zone();  // the first due time uses the zone of this moment
+    return Schedule{std::move(cron)};
+  }
+  const char* zone_text = PyUnicode_AsUTF8(zone_name);
+  if (zone_text == nullptr) return std::nullopt;
+  absl::TimeZone zone;
+  if (!absl::LoadTimeZone(zone_text, &zone)) {
+    PyErr_Format(PyExc_ValueError, "unknown time zone '%s'", zone_text);
+    return std::nullopt;
+  }
+  return ZonedCron{std::move(cron), zone};
+}
+
+std::optional<Schedule> once_schedule(double at) {
+  if (!std::isfinite(at) || std::fabs(at) > 1e15) {
+    return PyErr_SetString(PyExc_ValueError, "at must be a finite Unix time"), std::nullopt;
+  }
+  return OnceSchedule{absl::UnixEpoch() + absl::Seconds(at)};
+}
+
 PyObject* engine_add_period(PyObject* self, PyObject* args) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* callback;
@@ -131,9 +173,8 @@ PyObject* engine_add_period(PyObject* self, PyObject* args) {
                           &name_size, &max_retries, &retry_backoff, &timeout, &max_instances)) {
       return nullptr;
     }
-    Duration d;
-    if (!seconds_arg(period, "period", &d)) return nullptr;
-    if (d.is_zero()) return PyErr_SetString(PyExc_ValueError, "period must be positive"), nullptr;
+    std::optional<Schedule> schedule = period_schedule(period);
+    if (!schedule) return nullptr;
     std::optional<Duration> first;
     if (first_in != Py_None) {
       const double f = PyFloat_AsDouble(first_in);
@@ -147,7 +188,7 @@ PyObject* engine_add_period(PyObject* self, PyObject* args) {
                       &options)) {
       return nullptr;
     }
-    return register_job(state_of(self), callback, PeriodSchedule{d}, options, first);
+    return register_job(state_of(self), callback, std::move(*schedule), options, first);
   });
 }
 
@@ -167,33 +208,15 @@ PyObject* engine_add_cron(PyObject* self, PyObject* args) {
                           &max_instances)) {
       return nullptr;
     }
-    const std::string_view expr(expression, static_cast<size_t>(expression_size));
-    Result<CronSchedule> parsed = parse_cron(expr);
-    if (!parsed) {
-      const std::string message = parsed.error().message() + " (" + why_invalid_cron(expr) + ")";
-      PyErr_SetString(PyExc_ValueError, message.c_str());
-      return nullptr;
-    }
-    auto cron = std::make_shared<const CronSchedule>(std::move(*parsed));
-    Schedule schedule = cron;
-    if (zone_name != Py_None) {
-      const char* zone_text = PyUnicode_AsUTF8(zone_name);
-      if (zone_text == nullptr) return nullptr;
-      absl::TimeZone zone;
-      if (!absl::LoadTimeZone(zone_text, &zone)) {
-        PyErr_Format(PyExc_ValueError, "unknown time zone '%s'", zone_text);
-        return nullptr;
-      }
-      schedule = ZonedCron{std::move(cron), zone};
-    } else {
-      refresh_local_zone();  // the first due time uses the zone of this moment
-    }
+    std::optional<Schedule> schedule = cron_schedule(
+        std::string_view(expression, static_cast<size_t>(expression_size)), zone_name);
+    if (!schedule) return nullptr;
     Options options;
     if (!options_from(name, name_size, max_retries, retry_backoff, timeout, max_instances,
                       &options)) {
       return nullptr;
     }
-    return register_job(state_of(self), callback, std::move(schedule), options, std::nullopt);
+    return register_job(state_of(self), callback, std::move(*schedule), options, std::nullopt);
   });
 }
 
@@ -210,16 +233,14 @@ PyObject* engine_add_once(PyObject* self, PyObject* args) {
                           &max_retries, &retry_backoff, &timeout, &max_instances)) {
       return nullptr;
     }
-    if (!std::isfinite(at) || std::fabs(at) > 1e15) {
-      return PyErr_SetString(PyExc_ValueError, "at must be a finite Unix time"), nullptr;
-    }
+    std::optional<Schedule> schedule = once_schedule(at);
+    if (!schedule) return nullptr;
     Options options;
     if (!options_from(name, name_size, max_retries, retry_backoff, timeout, max_instances,
                       &options)) {
       return nullptr;
     }
-    const absl::Time when = absl::UnixEpoch() + absl::Seconds(at);
-    return register_job(state_of(self), callback, OnceSchedule{when}, options, std::nullopt);
+    return register_job(state_of(self), callback, std::move(*schedule), options, std::nullopt);
   });
 }
 
@@ -256,6 +277,68 @@ PyObject* engine_pause(PyObject* self, PyObject* args) {
 
 PyObject* engine_resume(PyObject* self, PyObject* args) {
   return set_paused_entry(self, args, "s#:resume", false);
+}
+
+PyObject* engine_run_now(PyObject* self, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::optional<JobId> id;
+    if (!id_arg(args, "s#:run_now", &id)) return nullptr;
+    if (!id) Py_RETURN_FALSE;
+    return PyBool_FromLong(run_now(state_of(self).registry, *id).ok());
+  });
+}
+
+PyObject* reschedule_to(PyObject* self, const char* id_text, Py_ssize_t id_size,
+                        std::optional<Schedule> schedule) {
+  if (!schedule) return nullptr;
+  const std::optional<JobId> id = JobId::parse(std::string_view(id_text, id_size));
+  if (!id) Py_RETURN_FALSE;
+  return PyBool_FromLong(set_schedule(state_of(self).registry, *id, std::move(*schedule)).ok());
+}
+
+PyObject* engine_reschedule_period(PyObject* self, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const char* id;
+    Py_ssize_t id_size;
+    double period;
+    if (!PyArg_ParseTuple(args, "s#d:reschedule_period", &id, &id_size, &period)) return nullptr;
+    return reschedule_to(self, id, id_size, period_schedule(period));
+  });
+}
+
+PyObject* engine_reschedule_cron(PyObject* self, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const char *id, *expression;
+    Py_ssize_t id_size, expression_size;
+    PyObject* zone;
+    if (!PyArg_ParseTuple(args, "s#s#O:reschedule_cron", &id, &id_size, &expression,
+                          &expression_size, &zone)) {
+      return nullptr;
+    }
+    return reschedule_to(
+        self, id, id_size,
+        cron_schedule(std::string_view(expression, static_cast<size_t>(expression_size)), zone));
+  });
+}
+
+PyObject* engine_reschedule_once(PyObject* self, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const char* id;
+    Py_ssize_t id_size;
+    double at;
+    if (!PyArg_ParseTuple(args, "s#d:reschedule_once", &id, &id_size, &at)) return nullptr;
+    return reschedule_to(self, id, id_size, once_schedule(at));
+  });
+}
+
+// name_python_threads(): workers name their Python thread objects after their threads.
+PyObject* engine_name_python_threads(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    LoopState& state = state_of(self);
+    std::lock_guard lock(state.background_mu);
+    state.registry.jobs->name_python_threads = true;  // read by workers started after this
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* optional_seconds(const std::optional<std::string>& seconds) {
@@ -429,6 +512,11 @@ PyMethodDef engine_methods[] = {
     {"info", engine_info, METH_VARARGS, nullptr},
     {"ids", engine_ids, METH_NOARGS, nullptr},
     {"set_listener", engine_set_listener, METH_O, nullptr},
+    {"run_now", engine_run_now, METH_VARARGS, nullptr},
+    {"reschedule_period", engine_reschedule_period, METH_VARARGS, nullptr},
+    {"reschedule_cron", engine_reschedule_cron, METH_VARARGS, nullptr},
+    {"reschedule_once", engine_reschedule_once, METH_VARARGS, nullptr},
+    {"name_python_threads", engine_name_python_threads, METH_NOARGS, nullptr},
     {"start", engine_start, METH_NOARGS, nullptr},
     {"run", engine_run, METH_NOARGS, nullptr},
     {"shutdown", engine_shutdown, METH_VARARGS, nullptr},

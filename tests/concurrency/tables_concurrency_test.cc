@@ -383,5 +383,34 @@ TEST(TablesPause, PausedJobIsNotDueAndResumesOnItsGrid) {
   EXPECT_TRUE(remove_job(h.registry, id.text()).ok());
 }
 
+// run_now() adds one run and leaves the grid alone; set_schedule() keeps the counters.
+TEST(TablesRunNow, ExtraRunKeepsTheScheduleAndNewScheduleKeepsCounters) {
+  Harness h;
+  const JobId id = h.register_job(Kind::Plain);  // every second
+  const Instant planned = [&] {
+    std::lock_guard lock(h.registry.jobs->mu);
+    return h.registry.jobs->find(id)->next_run;
+  }();
+  ASSERT_TRUE(run_now(h.registry, id).ok());
+  const Instant now = monotonic_now();
+  ASSERT_EQ(take_due(h.registry, now), std::vector<JobId>{id});
+  const std::optional<RunRequest> extra = dispatch_due(h.registry, id, now);
+  ASSERT_TRUE(extra);
+  finish_run(h.registry, extra->run_id, RunOutcome{});
+  {
+    std::lock_guard lock(h.registry.jobs->mu);
+    EXPECT_EQ(h.registry.jobs->find(id)->next_run, planned);  // the tick still comes
+  }
+  ASSERT_TRUE(set_schedule(h.registry, id, IntervalSchedule{3600}).ok());
+  const JobRecord r = snapshot(h.registry)[0];
+  EXPECT_EQ(r.run_count, 1u);
+  EXPECT_EQ(display(r.schedule), "every 3600s");
+  EXPECT_TRUE(take_due(h.registry, add(now, Duration{2, 0})).empty());
+  ASSERT_TRUE(set_paused(h.registry, id, true).ok());
+  EXPECT_FALSE(run_now(h.registry, id).ok());  // a paused job gets no extra run
+  EXPECT_FALSE(set_schedule(h.registry, JobId::random(), IntervalSchedule{1}).ok());
+  EXPECT_TRUE(remove_job(h.registry, id.text()).ok());
+}
+
 }  // namespace
 }  // namespace vexmora
