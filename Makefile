@@ -28,8 +28,10 @@ cpptest: system
 	cmake --build $(CPP_BUILD) -j$(JOBS)
 	ctest --test-dir $(CPP_BUILD) --output-on-failure -j$(JOBS)
 
+# Two runs: each folder has a conftest of its own.
 pytest: build
 	$(VPY) -m pytest -q tests/python
+	$(VPY) -m pytest -q tests/plus
 
 test: cpptest pytest test-cluster
 
@@ -99,7 +101,7 @@ test-dist: dist
 typecheck: dist-tools
 	@$(MAKE) --no-print-directory build PY=$(DIST_PY)
 	$(DIST_VENV)/bin/python -m mypy.stubtest vexmora
-	$(DIST_VENV)/bin/python -m mypy --strict examples tests/typing
+	$(DIST_VENV)/bin/python -m mypy --strict examples tests/typing src/vexmora_plus tests/plus
 
 test-docs: build
 	$(VPY) -m pytest -q tests/docs

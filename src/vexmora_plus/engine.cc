@@ -11,6 +11,7 @@
 //   remove(id) / pause(id) / resume(id)         -> False when the job is gone
 //   info(id) -> (name, schedule, next_run_at, last_run_at, run_count, error_count,
 //                coalesced_count, timeout_count, running, paused, last_error) or None
+//                (next_run_at to the nanosecond; last_run_at in whole seconds)
 //   set_listener(callable or None)             (see engine_set_listener)
 //   run_now(id)                                 -> False when gone, paused or ended
 //   reschedule_period(id, period) / reschedule_cron(id, expression, zone) /
@@ -352,16 +353,37 @@ PyObject* engine_info(PyObject* self, PyObject* args) {
     if (!id_arg(args, "s#:info", &id)) return nullptr;
     if (!id) Py_RETURN_NONE;
     std::optional<JobRecord> found;
+    Instant next_run;
+    const Instant mono_now = monotonic_now();
+    const WallTime wall = wall_now();
     {
       LoopState& state = state_of(self);
       std::lock_guard lock(state.registry.jobs->mu);
-      if (const JobEntry* entry = state.registry.jobs->find(*id)) found = entry->record;
+      if (const JobEntry* entry = state.registry.jobs->find(*id)) {
+        found = entry->record;
+        next_run = entry->next_run;
+      }
     }
     if (!found) Py_RETURN_NONE;
     const JobRecord& r = *found;
+    // The record's text holds whole seconds; the fraction comes from the monotonic due time.
+    // Reading two clocks leaves an error of microseconds, so a time within a millisecond of
+    // its whole second (every cron tick, most one-off times) is that second exactly. A paused
+    // job keeps the time it had.
+    PyObject* next = nullptr;
+    if (r.next_run_at && r.enabled) {
+      const double whole = std::strtod(r.next_run_at->c_str(), nullptr);
+      const double ahead = static_cast<double>(nanos_between(next_run, mono_now)) / 1e9;
+      const double precise =
+          static_cast<double>(wall.seconds) + static_cast<double>(wall.nanos) / 1e9 + ahead;
+      const double fraction = precise - whole;
+      next = PyFloat_FromDouble(fraction > -0.001 && fraction < 0.001 ? whole : precise);
+    } else {
+      next = optional_seconds(r.next_run_at);
+    }
     PyRef error = r.last_error ? PyRef::steal(text(*r.last_error)) : PyRef::borrow(Py_None);
-    return Py_BuildValue("(NNNNKKKKIOO)", text(r.name), text(display(r.schedule)),
-                         optional_seconds(r.next_run_at), optional_seconds(r.last_run_at),
+    return Py_BuildValue("(NNNNKKKKIOO)", text(r.name), text(display(r.schedule)), next,
+                         optional_seconds(r.last_run_at),
                          static_cast<unsigned long long>(r.run_count),
                          static_cast<unsigned long long>(r.error_count),
                          static_cast<unsigned long long>(r.coalesced_count),

@@ -35,9 +35,17 @@ SMOKE = textwrap.dedent(
     while s.list_jobs()[0]["run_count"] < 1 and time.monotonic() < deadline:
         time.sleep(0.05)
     s.shutdown()
+    import vexmora_plus
+    p = vexmora_plus.Scheduler(max_workers=1, timezone="Europe/Berlin")
+    job = p.every(0.05, lambda: None, first_run="now")
+    p.start()
+    while job.info().run_count < 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    p.shutdown()
     absl = sorted({line.split()[-1] for line in open("/proc/self/maps") if "libabsl_" in line})
     print("version", importlib.metadata.version("vexmora"))
     print("runs", s.list_jobs()[0]["run_count"])
+    print("plus", job.info().run_count)
     print("absl", *absl)
     """
 )
@@ -111,11 +119,15 @@ def test_wheel_contents_and_metadata(repaired, version):
         once = ROOT / "src" / "vexmora_once"
         assert archive.read("vexmora_once/__init__.py") == (once / "__init__.py").read_bytes()
         assert "vexmora_once/py.typed" in names
+        plus = ROOT / "src" / "vexmora_plus"
+        for source in sorted(plus.glob("*.py")) + [plus / "_engine.pyi", plus / "py.typed"]:
+            assert archive.read(f"vexmora_plus/{source.name}") == source.read_bytes()
         info = f"vexmora-{VERSION}.dist-info"
         assert archive.read(f"{info}/licenses/LICENSE") == (ROOT / "LICENSE").read_bytes()
         metadata = email.parser.Parser().parsestr(archive.read(f"{info}/METADATA").decode())
     modules = [n for n in names if re.fullmatch(r"vexmora\.cpython-.*\.so", n)]
     assert len(modules) == 1
+    assert [n for n in names if re.fullmatch(r"vexmora_plus/_engine\.cpython-.*\.so", n)]
     grafted = [n for n in names if n.startswith("vexmora.libs/")]
     assert any("libabsl_time-" in n for n in grafted), names
     assert all("libabsl_" in n for n in grafted if not n.endswith("/")), grafted
@@ -160,6 +172,7 @@ def test_wheel_runs_without_the_system_absl(repaired, tmp_path, version):
     lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
     assert lines["version"] == VERSION
     assert int(lines["runs"]) >= 1
+    assert int(lines["plus"]) >= 1
     loaded = lines["absl"].split()
     assert loaded and all("/vexmora.libs/" in path for path in loaded), loaded
 

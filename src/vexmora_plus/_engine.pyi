@@ -1,0 +1,70 @@
+# Type stub of the native binding vexmora_plus._engine, the engine as vexmora_plus drives it.
+#
+# Ids are the engine's random UUID texts, times Unix seconds, spans seconds. The options are
+# checked in Python before any call; the binding trusts them.
+
+from collections.abc import Callable
+
+# (name, schedule, next_run_at, last_run_at, run_count, error_count, coalesced_count,
+#  timeout_count, running, paused, last_error)
+_Info = tuple[str, str, float | None, float | None, int, int, int, int, int, bool, str | None]
+
+class Engine:
+    def __init__(self, max_workers: int, /) -> None: ...
+    def add_period(
+        self,
+        callback: Callable[[], object],
+        period: float,
+        first_in: float | None,
+        name: str,
+        max_retries: int,
+        retry_backoff: float,
+        timeout: float | None,
+        max_instances: int,
+        /,
+    ) -> str: ...
+    def add_cron(
+        self,
+        callback: Callable[[], object],
+        expression: str,
+        zone: str | None,
+        name: str,
+        max_retries: int,
+        retry_backoff: float,
+        timeout: float | None,
+        max_instances: int,
+        /,
+    ) -> str: ...
+    def add_once(
+        self,
+        callback: Callable[[], object],
+        at: float,
+        name: str,
+        max_retries: int,
+        retry_backoff: float,
+        timeout: float | None,
+        max_instances: int,
+        /,
+    ) -> str: ...
+    def remove(self, engine_id: str, /) -> bool: ...
+    def pause(self, engine_id: str, /) -> bool: ...
+    def resume(self, engine_id: str, /) -> bool: ...
+    def info(self, engine_id: str, /) -> _Info | None: ...
+    def ids(self) -> list[str]: ...
+    def start(self) -> None: ...
+    def run(self) -> None: ...
+    def shutdown(self, wait: bool, timeout: float | None, /) -> bool: ...
+    # listener(kind, engine id, exception or None, started, duration, attempt, final), called
+    # on a worker: kind "success" or "failure" for every attempt, "timeout" or "coalesced"
+    # for the loop's events. A failure told to a listener is not printed.
+    def set_listener(
+        self,
+        listener: Callable[[str, str, BaseException | None, float, float, int, bool], object]
+        | None,
+        /,
+    ) -> None: ...
+    def run_now(self, engine_id: str, /) -> bool: ...
+    def reschedule_period(self, engine_id: str, period: float, /) -> bool: ...
+    def reschedule_cron(self, engine_id: str, expression: str, zone: str | None, /) -> bool: ...
+    def reschedule_once(self, engine_id: str, at: float, /) -> bool: ...
+    def name_python_threads(self) -> None: ...

@@ -1,0 +1,217 @@
+"""Jobs as the user sees them: ids of their choosing, handles, and snapshots of their state.
+
+The engine knows a job by a random id of its own. The table here maps the user's ids onto
+those, under one lock, because registrations come from any thread, jobs included. The engine
+also drops jobs by itself (a one-off job after its run), so an entry whose engine job is gone
+is treated as absent and dropped whenever it is met.
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+from collections.abc import Callable
+from dataclasses import dataclass
+from datetime import datetime, tzinfo
+
+from . import _engine
+from ._schedules import moment
+
+
+@dataclass(frozen=True, slots=True)
+class JobInfo:
+    """A snapshot of one job, taken when ``Job.info()`` was called.
+
+    Times are aware datetimes shown in the job's zone: a cron job's ``tz``, otherwise the
+    scheduler's ``timezone`` (the local zone when that is None).
+    """
+
+    id: str
+    name: str
+    schedule: str
+    """As the engine reads it: ``"every 300s"``, ``"every 500ms"``,
+    ``"cron 0 9 * * 1-5 (Europe/Berlin)"``, ``"once at 1767225600"``."""
+    next_run: datetime | None
+    """When the job is next due; None once a one-off job's run has begun, and for a cron
+    expression that matches no date."""
+    last_run: datetime | None
+    """When the last run ended; None before the first."""
+    run_count: int
+    """Runs that ended in success."""
+    error_count: int
+    """Runs that failed every attempt, and runs that timed out."""
+    coalesced_count: int
+    """Ticks skipped because ``max_instances`` runs were already in progress."""
+    timeout_count: int
+    """Runs whose ``timeout`` passed."""
+    running: int
+    """Runs in progress that have not timed out."""
+    paused: bool
+    last_error: str | None
+    """The last failure, as ``"ValueError: bad input"``; None after a success."""
+
+
+@dataclass(frozen=True, slots=True)
+class _Entry:
+    engine_id: str
+    name: str
+    shown_in: tzinfo | None
+
+
+class JobTable:
+    """The user's ids of one scheduler's jobs, and the engine calls made on their behalf."""
+
+    def __init__(self, engine: _engine.Engine, logger: logging.Logger) -> None:
+        self._engine = engine
+        self._logger = logger
+        self._lock = threading.Lock()
+        self._entries: dict[str, _Entry] = {}
+
+    def register(self, job_id: str | None, replace: bool, name: str, shown_in: tzinfo | None,
+                 add: Callable[[], str]) -> Job:
+        """Adds a job through `add` (which returns its engine id) under `job_id`."""
+        with self._lock:
+            old = self._entries.get(job_id) if job_id is not None else None
+            if old is not None and self._engine.info(old.engine_id) is None:
+                old = None
+            if old is not None and not replace:
+                raise ValueError(f"id: a job with id {job_id!r} already exists; pass "
+                                 "replace=True to replace it")
+            # Added before the old one goes, so that a registration the engine refuses
+            # leaves the old job in place.
+            engine_id = add()
+            if old is not None:
+                self._engine.remove(old.engine_id)
+            key = engine_id if job_id is None else job_id
+            entry = _Entry(engine_id, name, shown_in)
+            self._entries.pop(key, None)  # a replacement lists as the newest registration
+            self._entries[key] = entry
+        self._logger.debug("%s job %r (%s)", "replaced" if old is not None else "added", key, name)
+        return Job(self, key, entry)
+
+    def get(self, job_id: str) -> Job | None:
+        with self._lock:
+            entry = self._entries.get(job_id)
+        if entry is None or self._engine.info(entry.engine_id) is None:
+            if entry is not None:
+                self._forget(job_id, entry)
+            return None
+        return Job(self, job_id, entry)
+
+    def jobs(self) -> list[Job]:
+        with self._lock:
+            entries = list(self._entries.items())
+        present = set(self._engine.ids())
+        found = []
+        for job_id, entry in entries:
+            if entry.engine_id in present:
+                found.append(Job(self, job_id, entry))
+            else:
+                self._forget(job_id, entry)
+        return found
+
+    def _forget(self, job_id: str, entry: _Entry) -> None:
+        # Only this very registration: the id may have been registered again meanwhile.
+        with self._lock:
+            if self._entries.get(job_id) is entry:
+                del self._entries[job_id]
+
+    def remove(self, job_id: str, entry: _Entry) -> bool:
+        removed = self._engine.remove(entry.engine_id)
+        self._forget(job_id, entry)
+        if removed:
+            self._logger.debug("removed job %r", job_id)
+        return removed
+
+    def pause(self, job_id: str, entry: _Entry) -> bool:
+        paused = self._engine.pause(entry.engine_id)
+        if paused:
+            self._logger.debug("paused job %r", job_id)
+        return paused
+
+    def resume(self, job_id: str, entry: _Entry) -> bool:
+        resumed = self._engine.resume(entry.engine_id)
+        if resumed:
+            self._logger.debug("resumed job %r", job_id)
+        return resumed
+
+    def info(self, job_id: str, entry: _Entry) -> JobInfo | None:
+        found = self._engine.info(entry.engine_id)
+        if found is None:
+            self._forget(job_id, entry)
+            return None
+        (name, schedule, next_run_at, last_run_at, run_count, error_count, coalesced_count,
+         timeout_count, running, paused, last_error) = found
+        return JobInfo(
+            id=job_id,
+            name=name,
+            schedule=schedule,
+            next_run=moment(next_run_at, entry.shown_in),
+            last_run=moment(last_run_at, entry.shown_in),
+            run_count=run_count,
+            error_count=error_count,
+            coalesced_count=coalesced_count,
+            timeout_count=timeout_count,
+            running=running,
+            paused=paused,
+            last_error=last_error,
+        )
+
+
+class Job:
+    """A handle on one registered job.
+
+    A handle stays usable after its job is gone (removed, replaced under the same id, or a
+    one-off job that has run): then ``info()`` returns None and ``pause()``, ``resume()``
+    and ``remove()`` return False. Handles of the same registration compare equal.
+    """
+
+    __slots__ = ("_table", "_id", "_entry")
+
+    def __init__(self, table: JobTable, job_id: str, entry: _Entry) -> None:
+        self._table = table
+        self._id = job_id
+        self._entry = entry
+
+    @property
+    def id(self) -> str:
+        """The id given with ``id=``, or else the engine's (a random UUID text)."""
+        return self._id
+
+    @property
+    def name(self) -> str:
+        return self._entry.name
+
+    def pause(self) -> bool:
+        """Stops the job's runs until ``resume()``; a run in progress goes on.
+
+        False when the job no longer exists, or is a one-off job whose run has begun.
+        """
+        return self._table.pause(self._id, self._entry)
+
+    def resume(self) -> bool:
+        """Lets a paused job run again, from the first tick of its schedule after now.
+
+        Ticks that fell due while it was paused are not made up. False when the job no
+        longer exists, or is a one-off job whose run has begun.
+        """
+        return self._table.resume(self._id, self._entry)
+
+    def remove(self) -> bool:
+        """Unregisters the job; a run in progress finishes. False when it was already gone."""
+        return self._table.remove(self._id, self._entry)
+
+    def info(self) -> JobInfo | None:
+        """A snapshot of the job's state, or None when it no longer exists."""
+        return self._table.info(self._id, self._entry)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Job):
+            return NotImplemented
+        return self._table is other._table and self._entry.engine_id == other._entry.engine_id
+
+    def __hash__(self) -> int:
+        return hash(self._entry.engine_id)
+
+    def __repr__(self) -> str:
+        return f"<Job id={self._id!r} name={self._entry.name!r}>"

@@ -1,0 +1,53 @@
+"""Helpers shared by the vexmora_plus tests (a module of its own name, so that it cannot be
+mistaken for another folder's conftest when several test folders run together)."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from collections.abc import Callable, Mapping
+from pathlib import Path
+from typing import TypeVar
+
+import pytest
+
+import vexmora_plus
+
+T = TypeVar("T")
+
+# The folder vexmora_plus was imported from, for child interpreters: the source tree or the
+# installed package, whichever these tests run against.
+PACKAGE_PARENT = str(Path(vexmora_plus.__file__).resolve().parent.parent)
+
+
+def wait_until(predicate: Callable[[], T], timeout: float = 20.0,
+               interval: float = 0.01) -> T:
+    """Polls `predicate` until it returns something true; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail(f"condition not met within {timeout}s")
+        time.sleep(interval)
+
+
+def run_python(code: str, env: Mapping[str, str] | None = None,
+               timeout: float = 60.0) -> subprocess.CompletedProcess[str]:
+    """Runs `code` in a fresh interpreter that imports the same vexmora_plus."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    full_env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [PACKAGE_PARENT, full_env.get("PYTHONPATH", "")] if p)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout, env=full_env)
+
+
+def assert_ran(result: subprocess.CompletedProcess[str]) -> None:
+    assert result.returncode == 0, (
+        f"exit status {result.returncode}\n--- stdout\n{result.stdout}\n"
+        f"--- stderr\n{result.stderr}")

@@ -1,0 +1,231 @@
+"""Jobs that run: one-off runs, pause and resume, bound arguments, failures, zones, shutdown."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+import time
+from collections.abc import Callable
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+from plus_helpers import assert_ran, run_python, wait_until
+from vexmora_plus import Job, JobInfo, Scheduler
+
+
+def info(job: Job) -> JobInfo:
+    found = job.info()
+    assert found is not None
+    return found
+
+
+def info_once(job: Job, condition: Callable[[JobInfo], bool]) -> JobInfo:
+    """The job's first snapshot that meets `condition`, polled for."""
+    def check() -> JobInfo | None:
+        found = info(job)
+        return found if condition(found) else None
+
+    found = wait_until(check)
+    assert found is not None
+    return found
+
+
+@pytest.mark.parametrize("when", [
+    timedelta(seconds=0.3),       # ahead
+    timedelta(hours=-1),          # past: at once
+])
+def test_one_off_job_runs_once_then_is_gone(scheduler: Scheduler, when: timedelta) -> None:
+    runs: list[float] = []
+    job = scheduler.at(datetime.now(timezone.utc) + when, lambda: runs.append(time.time()),
+                       id="once")
+    assert scheduler.jobs() == [job]
+    scheduler.start()
+    wait_until(lambda: scheduler.get_job("once") is None)
+    assert job.info() is None and scheduler.jobs() == [] and job.remove() is False
+    time.sleep(0.5)
+    assert len(runs) == 1
+    # Its id is free again.
+    assert scheduler.at(datetime.now(timezone.utc) + timedelta(hours=1), print,
+                        id="once").id == "once"
+
+
+def test_pause_across_ticks_then_resume(scheduler: Scheduler) -> None:
+    runs: list[float] = []
+    job = scheduler.every(0.2, lambda: runs.append(time.monotonic()), first_run="now")
+    assert job.pause() is True
+    scheduler.start()
+    time.sleep(1.0)                                   # several ticks fall due meanwhile
+    paused = info(job)
+    assert paused.paused and paused.run_count == 0 and runs == []
+
+    assert job.resume() is True
+    resumed = info_once(job, lambda found: found.run_count >= 2)
+    assert not resumed.paused and resumed.last_run is not None
+    assert len(runs) >= 2
+
+
+def test_a_one_off_run_in_progress_cannot_be_paused(scheduler: Scheduler) -> None:
+    release = threading.Event()
+    job = scheduler.at(datetime.now(timezone.utc), lambda: release.wait(30))
+    scheduler.start()
+    running = info_once(job, lambda found: found.running == 1)
+    assert running.next_run is None
+    assert job.pause() is False
+    release.set()
+    wait_until(lambda: job.info() is None)
+
+
+def test_bound_arguments_async_jobs_and_registration_from_a_job(
+        scheduler: Scheduler) -> None:
+    seen: list[object] = []
+
+    async def fetch(value: str) -> None:
+        await asyncio.sleep(0.01)
+        seen.append(value)
+
+    def register_more() -> None:          # runs on a worker thread
+        scheduler.at(datetime.now(timezone.utc), seen.append, args=("from a job",),
+                     id="nested")
+
+    scheduler.every(0.1, lambda a, b: seen.append((a, b)), args=(1,), kwargs={"b": 2},
+                    first_run="now")
+    scheduler.every(0.1, fetch, args=("async",), first_run="now")
+    scheduler.at(datetime.now(timezone.utc), register_more)
+    scheduler.start()
+    wait_until(lambda: {(1, 2), "async", "from a job"} <= set(seen))
+
+
+def test_failures_land_in_last_error(scheduler: Scheduler) -> None:
+    def broken() -> None:
+        raise ValueError("bad")
+
+    job = scheduler.every(0.1, broken, first_run="now", max_retries=1, retry_backoff=0)
+    scheduler.start()
+    failed = info_once(job, lambda found: found.error_count >= 1)
+    assert failed.last_error == "ValueError: bad" and failed.run_count == 0
+
+
+def test_naive_datetimes_are_read_in_the_scheduler_zone(
+        make_scheduler: Callable[..., Scheduler]) -> None:
+    scheduler = make_scheduler(timezone="America/New_York")
+    naive = (datetime.now() + timedelta(days=2)).replace(microsecond=0)
+    once = info(scheduler.at(naive, print))
+    assert once.next_run is not None and once.next_run.tzinfo == scheduler.timezone
+    assert once.next_run.replace(tzinfo=None) == naive
+
+    first = info(scheduler.every("3d", print, first_run=naive))
+    assert first.next_run is not None
+    assert abs((first.next_run - once.next_run).total_seconds()) <= 1
+
+
+def test_times_keep_fractions_of_a_second(scheduler: Scheduler) -> None:
+    when = (datetime.now(timezone.utc) + timedelta(hours=1)).replace(microsecond=250000)
+    next_run = info(scheduler.at(when, print)).next_run
+    assert next_run is not None and abs(next_run - when) < timedelta(milliseconds=50)
+
+
+def test_shutdown_with_a_timeout_leaves_a_stuck_job() -> None:
+    result = run_python("""
+        import os, threading, time
+        from datetime import datetime, timezone
+        from vexmora_plus import Scheduler
+
+        scheduler = Scheduler(max_workers=1)
+        started = threading.Event()
+        job = scheduler.at(datetime.now(timezone.utc),
+                           lambda: (started.set(), time.sleep(30)))
+        scheduler.start()
+        assert started.wait(30)
+        begun = time.monotonic()
+        ended = scheduler.shutdown(timeout=0.5)
+        took = time.monotonic() - begun
+        assert ended is False, ended
+        assert took < 2.5, took
+        print("ok", flush=True)
+        os._exit(0)       # the job's worker is still asleep; do not wait for it
+    """, env={"TZ": "UTC"})
+    assert_ran(result)
+    assert result.stdout == "ok\n"
+
+
+def test_shutdown_from_a_job_ends_run() -> None:
+    result = run_python("""
+        from vexmora_plus import Scheduler
+
+        scheduler = Scheduler()
+        beats = []
+
+        @scheduler.every(0.1, first_run="now")
+        def heartbeat() -> None:
+            beats.append(1)
+            if len(beats) == 3:
+                assert scheduler.shutdown() is False   # cannot wait for itself
+
+        scheduler.run()
+        assert len(beats) == 3, beats
+    """, env={"TZ": "UTC"})
+    assert_ran(result)
+
+
+def test_cron_in_zones_of_their_own() -> None:
+    # The process runs in UTC; every expectation is stated in the job's own zone, and the
+    # next run is searched by the engine from the real clock.
+    result = run_python("""
+        import time
+        from datetime import datetime, timedelta, timezone
+        from zoneinfo import ZoneInfo
+        from vexmora_plus import Scheduler
+
+        def check(next_run, zone, hour, minute):
+            local = next_run.astimezone(ZoneInfo(zone))
+            assert (local.hour, local.minute, local.second) == (hour, minute, 0), local
+            ahead = next_run - datetime.now(timezone.utc)
+            assert timedelta(0) < ahead <= timedelta(days=1, hours=1), ahead
+
+        scheduler = Scheduler()                 # local zone: TZ=UTC
+        jobs = {
+            "new york": scheduler.cron("0 9 * * *", print, tz="America/New_York"),
+            "lord howe": scheduler.cron("30 2 * * *", print, tz=ZoneInfo("Australia/Lord_Howe")),
+        }
+        for job, zone, hour, minute in [(jobs["new york"], "America/New_York", 9, 0),
+                                        (jobs["lord howe"], "Australia/Lord_Howe", 2, 30)]:
+            info = job.info()
+            assert info.schedule.endswith(f"({zone})"), info.schedule
+            assert info.next_run.tzinfo == ZoneInfo(zone)
+            check(info.next_run, zone, hour, minute)
+
+        # The scheduler's zone is the default of its cron jobs.
+        kathmandu = Scheduler(timezone="Asia/Kathmandu")
+        info = kathmandu.cron("0 * * * *", print).info()
+        check(info.next_run, "Asia/Kathmandu", info.next_run.hour, 0)
+        assert info.next_run.astimezone(timezone.utc).minute == 15
+
+        # Without a zone anywhere, cron runs and naive datetimes are in the process's zone.
+        local = scheduler.cron("@daily", print).info()
+        assert local.schedule == "cron 0 0 * * *", local.schedule
+        assert local.next_run.utcoffset() == timedelta(0)
+        assert local.next_run.astimezone(timezone.utc).hour == 0
+        naive = datetime(2099, 1, 1, 12, 0)
+        once = scheduler.at(naive, print).info()
+        assert once.next_run == naive.replace(tzinfo=timezone.utc), once.next_run
+        print("ok")
+    """, env={"TZ": "UTC"})
+    assert_ran(result)
+
+
+def test_the_local_zone_is_the_processes() -> None:
+    result = run_python("""
+        from datetime import datetime, timedelta, timezone
+        from vexmora_plus import Scheduler
+
+        scheduler = Scheduler()
+        info = scheduler.cron("0 * * * *", print).info()
+        assert info.next_run.utcoffset() == timedelta(hours=5, minutes=45), info.next_run
+        assert (info.next_run.minute, info.next_run.astimezone(timezone.utc).minute) == (0, 15)
+        naive = datetime(2099, 1, 1, 12, 0)
+        once = scheduler.at(naive, print).info()
+        assert once.next_run.astimezone(timezone.utc) == datetime(
+            2099, 1, 1, 6, 15, tzinfo=timezone.utc), once.next_run
+    """, env={"TZ": "Asia/Kathmandu"})
+    assert_ran(result)
