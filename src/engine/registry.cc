@@ -1,5 +1,6 @@
 #include "registry.h"
 
+#include <absl/time/clock.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -254,29 +255,75 @@ JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& 
 namespace {
 
 void insert_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
-                NextRun first);
+                NextRun first, std::unique_ptr<JobExtras> extras);
+
+// A random delay of up to `jitter`, different for every tick.
+Duration jitter_delay(Duration jitter) {
+  if (jitter.is_zero()) return jitter;
+  static std::atomic<uint64_t> counter{0};
+  // splitmix64 over a counter seeded from the clock: cheap, and enough to spread ticks.
+  uint64_t z = counter.fetch_add(0x9E3779B97F4A7C15ULL) +
+               static_cast<uint64_t>(wall_now().nanos) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  const unsigned __int128 span = to_nanos(jitter) + 1;
+  return duration_from_nanos(static_cast<unsigned __int128>(z) % span);
+}
+
+// The due time of a tick: the tick itself, delayed by the entry's jitter (the entry then
+// remembers the tick, from which its grid goes on).
+Instant with_jitter(JobExtras* extras, Instant tick) {
+  if (extras == nullptr || extras->jitter.is_zero()) return tick;
+  extras->tick = tick;
+  return add(tick, jitter_delay(extras->jitter));
+}
 
 }  // namespace
 
 void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback) {
   NextRun first = first_run(record.schedule, monotonic_now());
-  insert_job(registry, std::move(record), std::move(callback), std::move(first));
+  insert_job(registry, std::move(record), std::move(callback), std::move(first), nullptr);
 }
 
 void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
-             Duration first_in) {
+             const AddOptions& options) {
   const Instant now = monotonic_now();
-  const uint64_t at = wall_unix_seconds() + first_in.seconds;
-  insert_job(registry, std::move(record), std::move(callback),
-             NextRun{add(now, first_in), std::to_string(at)});
+  const absl::Time wall = absl::Now();
+  NextRun first;
+  if (options.first_in) {
+    const uint64_t at = wall_unix_seconds() + options.first_in->seconds;
+    first = NextRun{add(now, *options.first_in), std::to_string(at)};
+  } else if (options.not_before && *options.not_before > wall) {
+    // The schedule's first tick counted from `not_before`, as if that were now.
+    const absl::Duration wait = *options.not_before - wall;
+    const Instant then = add(now, duration_from_nanos(static_cast<unsigned __int128>(
+                                      absl::ToInt64Nanoseconds(wait))));
+    first = first_run_from(record.schedule, then, *options.not_before);
+  } else {
+    first = first_run(record.schedule, now);
+  }
+  auto extras = std::make_unique<JobExtras>();
+  if (options.end) {
+    const absl::Duration left = *options.end - wall;
+    extras->end = left < absl::ZeroDuration()
+                      ? now
+                      : add(now, duration_from_nanos(static_cast<unsigned __int128>(
+                                     absl::ToInt64Nanoseconds(left))));
+  }
+  extras->jitter = options.jitter;
+  first.next_run = with_jitter(extras.get(), first.next_run);
+  insert_job(registry, std::move(record), std::move(callback), std::move(first),
+             std::move(extras));
 }
 
 namespace {
 
 void insert_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
-                NextRun first) {
+                NextRun first, std::unique_ptr<JobExtras> extras) {
+  if (extras && extras->end < first.next_run) return;  // no tick before its end: no job
   record.next_run_at = std::move(first.next_run_at);
-  JobEntry entry{std::move(record), first.next_run, std::move(callback), 0, std::nullopt};
+  JobEntry entry{std::move(record), first.next_run, std::move(callback), 0, std::move(extras)};
   // A replaced entry is destroyed after the mutex is released: dropping its callback may
   // run Python code that calls back into the scheduler.
   const Instant next_run = entry.next_run;
@@ -352,7 +399,8 @@ Result<std::monostate> run_now(const JobRegistry& registry, const JobId& job_id)
     if (entry == nullptr || !entry->record.enabled) {
       return SchedulerError{ErrorKind::JobNotFound, job_id.text()};
     }
-    if (!entry->after_extra_run) entry->after_extra_run = entry->next_run;
+    if (!entry->extras) entry->extras = std::make_unique<JobExtras>();
+    if (!entry->extras->after_extra_run) entry->extras->after_extra_run = entry->next_run;
     nudge = move_due(*registry.jobs, *entry, now);
   }
   if (nudge && registry.jobs->waker) registry.jobs->waker->nudge();
@@ -372,7 +420,10 @@ Result<std::monostate> set_schedule(const JobRegistry& registry, const JobId& jo
     }
     replaced = std::exchange(entry->record.schedule, std::move(schedule));
     entry->record.next_run_at = std::move(first.next_run_at);
-    entry->after_extra_run.reset();
+    if (entry->extras) {
+      entry->extras->after_extra_run.reset();
+      entry->extras->tick.reset();
+    }
     nudge = move_due(*registry.jobs, *entry, first.next_run);
   }
   if (nudge && registry.jobs->waker) registry.jobs->waker->nudge();
@@ -458,18 +509,23 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   JobEntry& entry = *found;
   JobRecord& r = entry.record;
 
-  const bool extra = entry.after_extra_run.has_value();
+  JobExtras* extras = entry.extras.get();
+  const bool extra = extras != nullptr && extras->after_extra_run.has_value();
+  bool ends = false;
   if (extra) {
     // An extra run (run_now): the schedule's own tick is still to come.
-    registry.jobs->set_next_run(entry, *entry.after_extra_run);
-    entry.after_extra_run.reset();
+    registry.jobs->set_next_run(entry, *extras->after_extra_run);
+    extras->after_extra_run.reset();
   } else {
-    NextRun next = reschedule(r.schedule, entry.next_run, monotonic_now());
-    registry.jobs->set_next_run(entry, next.next_run);
+    const Instant tick = extras != nullptr && extras->tick ? *extras->tick : entry.next_run;
+    NextRun next = reschedule(r.schedule, tick, monotonic_now());
+    ends = ends_after_one_run(r.schedule) || (extras != nullptr && extras->end < next.next_run);
+    registry.jobs->set_next_run(entry, with_jitter(extras, next.next_run));
     r.next_run_at = std::move(next.next_run_at);
   }
-  if (!extra && ends_after_one_run(r.schedule)) {
+  if (ends) {
     r.ended = true;
+    r.next_run_at.reset();
     registry.jobs->set_enabled(entry, false);
   }
 

@@ -21,6 +21,8 @@
 //        └──► timed out while queued ──► dropped   (begin_run: never called)
 #pragma once
 
+#include <absl/time/time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -100,13 +102,31 @@ struct MappedAllocator {
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
 };
 
+// What only some jobs need (vexmora_plus's bounds, jitter and extra runs), kept out of line
+// so that a plain job pays one pointer for it.
+struct JobExtras {
+  // Set by run_now(): the due time to go back to once the extra run is dispatched.
+  std::optional<Instant> after_extra_run;
+  Instant end = Instant::max();  // no tick after this; then the job ends
+  Duration jitter;               // each tick is delayed by a random part of this
+  // With jitter: the tick itself, without its delay (the grid goes on from here).
+  std::optional<Instant> tick;
+};
+
 struct JobEntry {
   JobRecord record;
   Instant next_run;
   PyHandle callback;    // released after the jobs mutex, see remove_job
   size_t due_slot = 0;  // position in JobTable's due heap (enabled entries only)
-  // Set by run_now(): the due time to go back to once the extra run is dispatched.
-  std::optional<Instant> after_extra_run;
+  std::unique_ptr<JobExtras> extras;  // null for most jobs
+};
+
+// How a job is added when more than its schedule decides its runs.
+struct AddOptions {
+  std::optional<Duration> first_in;     // the first run this long from now (intervals)
+  std::optional<absl::Time> not_before; // no tick before this (the first is searched from it)
+  std::optional<absl::Time> end;        // no tick after this
+  Duration jitter;                      // a random delay of up to this for each tick
 };
 
 struct StopSignal {
@@ -238,10 +258,10 @@ JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& 
 
 // Computes the first due time (clocks read before the lock) and inserts the entry.
 void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback);
-// The same with the first run `first_in` from now instead of the schedule's first tick; an
-// interval's grid is then anchored at that run.
+// The same with bounds, jitter or a first run of its own (see AddOptions); an interval's
+// grid is anchored at its first run.
 void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
-             Duration first_in);
+             const AddOptions& options);
 
 // `job_id` is the text as the caller passed it; JobNotFound carries it unchanged.
 Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "local_zone.h"
+
 namespace vexmora {
 
 namespace {
@@ -68,6 +70,33 @@ NextRun first_run(const Schedule& schedule, Instant mono_now) {
     return next_run_after(*zoned->cron, mono_now, absl::Now(), zoned->zone);
   }
   return once_at(std::get<OnceSchedule>(schedule).at, mono_now);
+}
+
+NextRun first_run_from(const Schedule& schedule, Instant mono_then, absl::Time wall_then) {
+  const uint64_t wall_seconds =
+      static_cast<uint64_t>(std::max<int64_t>(0, absl::ToUnixSeconds(wall_then)));
+  if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
+    const unsigned __int128 at =
+        static_cast<unsigned __int128>(wall_seconds) + interval->seconds;
+    return NextRun{add(mono_then, Duration{interval->seconds, 0}), decimal(at)};
+  }
+  if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
+    const unsigned __int128 at =
+        static_cast<unsigned __int128>(wall_seconds) + period->period.seconds;
+    return NextRun{add(mono_then, period->period), decimal(at)};
+  }
+  if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
+    return next_run_after(**cron, mono_then, wall_then, local_zone());
+  }
+  if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
+    return next_run_after(*zoned->cron, mono_then, wall_then, zoned->zone);
+  }
+  // A one-off time stands on its own; counted from `then`, it is due no earlier than that.
+  const absl::Time at = std::get<OnceSchedule>(schedule).at;
+  const absl::Duration ahead = std::max(at - wall_then, absl::ZeroDuration());
+  return NextRun{add(mono_then, duration_from_nanos(static_cast<unsigned __int128>(
+                                    absl::ToInt64Nanoseconds(ahead)))),
+                 std::to_string(absl::ToUnixSeconds(at))};
 }
 
 NextRun reschedule_period(Instant previous, Duration period, Instant now,

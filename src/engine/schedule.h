@@ -60,6 +60,10 @@ std::string display(const Schedule& schedule);
 // cron -> next_run_after(now).
 NextRun first_run(const Schedule& schedule, Instant mono_now);
 
+// The first tick counted from a later moment: `mono_then` and `wall_then` name the same
+// instant on the two clocks (the grid of an interval starts there, a cron search from there).
+NextRun first_run_from(const Schedule& schedule, Instant mono_then, absl::Time wall_then);
+
 // The catch-up grid: the first point previous + n*interval (n >= 1) strictly after `now`.
 // The step n*interval saturates at 2^64-1 ns; the text is wall seconds + whole seconds of
 // (next_run - now), with `wall_seconds` the current wall-clock Unix seconds.

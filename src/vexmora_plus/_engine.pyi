@@ -1,6 +1,8 @@
 # Type stub of the native binding vexmora_plus._engine, the engine as vexmora_plus drives it.
 #
-# Ids are the engine's random UUID texts, times Unix seconds, spans seconds. The options are
+# Ids are the engine's random UUID texts, times Unix seconds, spans seconds. add_period and
+# add_cron take optional bounds: no tick before `start`, none after `end` (the job then ends
+# and leaves), and each tick delayed by a random part of `jitter`. The options are
 # checked in Python before any call; the binding trusts them.
 
 from collections.abc import Callable
@@ -21,6 +23,9 @@ class Engine:
         retry_backoff: float,
         timeout: float | None,
         max_instances: int,
+        start: float | None = ...,
+        end: float | None = ...,
+        jitter: float = ...,
         /,
     ) -> str: ...
     def add_cron(
@@ -33,6 +38,9 @@ class Engine:
         retry_backoff: float,
         timeout: float | None,
         max_instances: int,
+        start: float | None = ...,
+        end: float | None = ...,
+        jitter: float = ...,
         /,
     ) -> str: ...
     def add_once(

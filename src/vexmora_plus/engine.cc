@@ -5,8 +5,11 @@
 //
 //   Engine(max_workers)
 //   add_period(callback, period, first_in, name, max_retries, retry_backoff, timeout,
-//              max_instances) -> engine id          (seconds as floats, first_in may be None)
-//   add_cron(callback, expression, zone, ...)   -> engine id   (zone: IANA name or None)
+//              max_instances[, start, end, jitter]) -> engine id
+//              (seconds as floats, first_in may be None; start and end Unix seconds or None:
+//              no tick before start, none after end, each tick delayed by up to jitter)
+//   add_cron(callback, expression, zone, ...[, start, end, jitter]) -> engine id
+//              (zone: IANA name or None)
 //   add_once(callback, at, ...)                 -> engine id   (at: Unix seconds)
 //   remove(id) / pause(id) / resume(id)         -> False when the job is gone
 //   info(id) -> (name, schedule, next_run_at, last_run_at, run_count, error_count,
@@ -109,16 +112,31 @@ bool options_from(const char* name, Py_ssize_t name_size, unsigned int max_retri
   return true;
 }
 
+// The optional trailing arguments of every add_*: start, end (Unix seconds or None) and
+// jitter (seconds).
+bool bounds_from(PyObject* start, PyObject* end, double jitter, AddOptions* out) {
+  const auto time_arg = [](PyObject* value, const char* what,
+                           std::optional<absl::Time>* into) {
+    if (value == nullptr || value == Py_None) return true;
+    const double t = PyFloat_AsDouble(value);
+    if (t == -1.0 && PyErr_Occurred()) return false;
+    if (!std::isfinite(t) || std::fabs(t) > 1e15) {
+      PyErr_Format(PyExc_ValueError, "%s must be a finite Unix time", what);
+      return false;
+    }
+    *into = absl::UnixEpoch() + absl::Seconds(t);
+    return true;
+  };
+  return time_arg(start, "start", &out->not_before) && time_arg(end, "end", &out->end) &&
+         seconds_arg(jitter, "jitter", &out->jitter);
+}
+
 PyObject* register_job(LoopState& state, PyObject* callback, Schedule schedule,
-                       const Options& options, std::optional<Duration> first_in) {
+                       const Options& options, const AddOptions& add) {
   JobRecord record = new_job_record(options.name, std::move(schedule), options.job);
   const JobId id = record.id;
   Py_INCREF(callback);
-  if (first_in) {
-    add_job(state.registry, std::move(record), PyHandle::steal(callback), *first_in);
-  } else {
-    add_job(state.registry, std::move(record), PyHandle::steal(callback));
-  }
+  add_job(state.registry, std::move(record), PyHandle::steal(callback), add);
   return text(id.text());
 }
 
@@ -126,7 +144,9 @@ PyObject* register_job(LoopState& state, PyObject* callback, Schedule schedule,
 std::optional<Schedule> period_schedule(double period) {
   Duration d;
   if (!seconds_arg(period, "period", &d)) return std::nullopt;
-  if (d.is_zero()) return PyErr_SetString(PyExc_ValueError, "period must be positive"), std::nullopt;
+  if (d.is_zero()) {
+    return PyErr_SetString(PyExc_ValueError, "period must be positive"), std::nullopt;
+  }
   return PeriodSchedule{d};
 }
 
@@ -170,26 +190,30 @@ PyObject* engine_add_period(PyObject* self, PyObject* args) {
     unsigned int max_retries, max_instances;
     double retry_backoff;
     PyObject* timeout;
-    if (!PyArg_ParseTuple(args, "OdOs#IdOI:add_period", &callback, &period, &first_in, &name,
-                          &name_size, &max_retries, &retry_backoff, &timeout, &max_instances)) {
+    PyObject *start = nullptr, *end = nullptr;
+    double jitter = 0;
+    if (!PyArg_ParseTuple(args, "OdOs#IdOI|OOd:add_period", &callback, &period, &first_in, &name,
+                          &name_size, &max_retries, &retry_backoff, &timeout, &max_instances,
+                          &start, &end, &jitter)) {
       return nullptr;
     }
+    AddOptions add;
+    if (!bounds_from(start, end, jitter, &add)) return nullptr;
     std::optional<Schedule> schedule = period_schedule(period);
     if (!schedule) return nullptr;
-    std::optional<Duration> first;
     if (first_in != Py_None) {
       const double f = PyFloat_AsDouble(first_in);
       if (f == -1.0 && PyErr_Occurred()) return nullptr;
       Duration fd;
       if (!seconds_arg(f, "first_in", &fd)) return nullptr;
-      first = fd;
+      add.first_in = fd;
     }
     Options options;
     if (!options_from(name, name_size, max_retries, retry_backoff, timeout, max_instances,
                       &options)) {
       return nullptr;
     }
-    return register_job(state_of(self), callback, std::move(*schedule), options, first);
+    return register_job(state_of(self), callback, std::move(*schedule), options, add);
   });
 }
 
@@ -204,11 +228,15 @@ PyObject* engine_add_cron(PyObject* self, PyObject* args) {
     unsigned int max_retries, max_instances;
     double retry_backoff;
     PyObject* timeout;
-    if (!PyArg_ParseTuple(args, "Os#Os#IdOI:add_cron", &callback, &expression, &expression_size,
-                          &zone_name, &name, &name_size, &max_retries, &retry_backoff, &timeout,
-                          &max_instances)) {
+    PyObject *start = nullptr, *end = nullptr;
+    double jitter = 0;
+    if (!PyArg_ParseTuple(args, "Os#Os#IdOI|OOd:add_cron", &callback, &expression,
+                          &expression_size, &zone_name, &name, &name_size, &max_retries,
+                          &retry_backoff, &timeout, &max_instances, &start, &end, &jitter)) {
       return nullptr;
     }
+    AddOptions add;
+    if (!bounds_from(start, end, jitter, &add)) return nullptr;
     std::optional<Schedule> schedule = cron_schedule(
         std::string_view(expression, static_cast<size_t>(expression_size)), zone_name);
     if (!schedule) return nullptr;
@@ -217,7 +245,7 @@ PyObject* engine_add_cron(PyObject* self, PyObject* args) {
                       &options)) {
       return nullptr;
     }
-    return register_job(state_of(self), callback, std::move(*schedule), options, std::nullopt);
+    return register_job(state_of(self), callback, std::move(*schedule), options, add);
   });
 }
 
@@ -234,6 +262,7 @@ PyObject* engine_add_once(PyObject* self, PyObject* args) {
                           &max_retries, &retry_backoff, &timeout, &max_instances)) {
       return nullptr;
     }
+    const AddOptions add;
     std::optional<Schedule> schedule = once_schedule(at);
     if (!schedule) return nullptr;
     Options options;
@@ -241,7 +270,7 @@ PyObject* engine_add_once(PyObject* self, PyObject* args) {
                       &options)) {
       return nullptr;
     }
-    return register_job(state_of(self), callback, std::move(*schedule), options, std::nullopt);
+    return register_job(state_of(self), callback, std::move(*schedule), options, add);
   });
 }
 

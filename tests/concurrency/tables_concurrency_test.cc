@@ -412,5 +412,58 @@ TEST(TablesRunNow, ExtraRunKeepsTheScheduleAndNewScheduleKeepsCounters) {
   EXPECT_TRUE(remove_job(h.registry, id.text()).ok());
 }
 
+// An end bound ends the job after its last tick; jitter delays each tick by up to its span
+// while the grid goes on from the ticks themselves; a start bound moves the first tick.
+TEST(TablesBounds, EndJitterAndStart) {
+  Harness h;
+  const absl::Time wall = absl::Now();
+  const auto add_with = [&](const AddOptions& options) {
+    JobRecord record = new_job_record("bounded", PeriodSchedule{Duration{10, 0}}, JobOptions{});
+    const JobId id = record.id;
+    add_job(h.registry, std::move(record), fake::new_fake_object(), options);
+    return id;
+  };
+  const auto next_run_of = [&](const JobId& id) {
+    std::lock_guard lock(h.registry.jobs->mu);
+    return h.registry.jobs->find(id)->next_run;
+  };
+
+  AddOptions ending;
+  ending.first_in = Duration{};
+  ending.end = wall + absl::Seconds(15);  // ticks at 0 and 10 s; the one at 20 s is past it
+  const JobId ends = add_with(ending);
+  for (int tick = 0; tick < 2; ++tick) {
+    const Instant due = next_run_of(ends);
+    const std::optional<RunRequest> run = dispatch_due(h.registry, ends, due);
+    ASSERT_TRUE(run) << tick;
+    EXPECT_EQ(snapshot(h.registry).size(), 1u);
+    finish_run(h.registry, run->run_id, RunOutcome{});
+  }
+  EXPECT_TRUE(snapshot(h.registry).empty());
+
+  AddOptions jittered;
+  jittered.first_in = Duration{};
+  jittered.jitter = Duration{2, 0};
+  const Instant start = monotonic_now();
+  const JobId jitters = add_with(jittered);
+  Instant tick = start;
+  for (int i = 0; i < 20; ++i) {
+    const Instant due = next_run_of(jitters);
+    EXPECT_GE(due, tick);
+    EXPECT_LE(due, add(add(tick, Duration{2, 0}), Duration{0, 50'000'000}));
+    const std::optional<RunRequest> run = dispatch_due(h.registry, jitters, due);
+    ASSERT_TRUE(run);
+    finish_run(h.registry, run->run_id, RunOutcome{});
+    tick = add(tick, Duration{10, 0});
+  }
+  EXPECT_TRUE(remove_job(h.registry, jitters.text()).ok());
+
+  AddOptions later;
+  later.not_before = wall + absl::Hours(1);
+  const JobId starts = add_with(later);
+  EXPECT_GE(next_run_of(starts), add(start, Duration{3'600 + 10 - 1, 0}));
+  EXPECT_TRUE(remove_job(h.registry, starts.text()).ok());
+}
+
 }  // namespace
 }  // namespace vexmora
