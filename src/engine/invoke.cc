@@ -239,9 +239,10 @@ void tell_listener(PyObject* listener, const char* kind, const JobId& job_id, Py
   }
 }
 
-// One attempt, told to `listener` when there is one (its failure then is not printed).
-RunOutcome attempt(PyObject* callback, PyObject* listener, const JobId& job_id, uint32_t k,
-                   uint32_t max_retries) {
+// One attempt, told to `listener` when there is one (its failure then is not printed; its
+// success only when `tell_successes`).
+RunOutcome attempt(PyObject* callback, PyObject* listener, bool tell_successes,
+                   const JobId& job_id, uint32_t k, uint32_t max_retries) {
   if (listener == nullptr) return call_once(callback, nullptr);
   const double started = unix_seconds_now();
   const Instant begun = monotonic_now();
@@ -249,8 +250,10 @@ RunOutcome attempt(PyObject* callback, PyObject* listener, const JobId& job_id, 
   RunOutcome outcome = call_once(callback, &exc);
   const double duration =
       static_cast<double>(nanos_between(monotonic_now(), begun)) / kNanosPerSecond;
-  tell_listener(listener, outcome.success ? "success" : "failure", job_id, exc, started,
-                duration, k, outcome.success || k >= max_retries);
+  if (!outcome.success || tell_successes) {
+    tell_listener(listener, outcome.success ? "success" : "failure", job_id, exc, started,
+                  duration, k, outcome.success || k >= max_retries);
+  }
   Py_XDECREF(exc);
   return outcome;
 }
@@ -391,7 +394,8 @@ std::optional<RetryingRun> run_first_attempts(
       if (settings) {
         callback = settings->callback.release();
         listener = settings->listener.release();
-        outcome = attempt(callback, listener, request.job_id, 0, settings->max_retries);
+        outcome = attempt(callback, listener, settings->tell_successes, request.job_id, 0,
+                          settings->max_retries);
         if (!outcome.success && settings->max_retries > 0) {
           retrying.emplace(
               RetryingRun{std::move(request), std::move(*settings), std::move(outcome)});
@@ -432,8 +436,8 @@ RunOutcome call_again(RetryingRun& run, uint32_t k, bool last) {
   RunOutcome outcome;
   try {
     RunSettings& settings = run.settings;
-    outcome = attempt(settings.callback.get(), settings.listener.get(), run.request.job_id, k,
-                      settings.max_retries);
+    outcome = attempt(settings.callback.get(), settings.listener.get(), settings.tell_successes,
+                      run.request.job_id, k, settings.max_retries);
     if (outcome.success || last) {  // released at once: the lock is held
       settings.callback.reset();
       settings.listener.reset();

@@ -595,7 +595,8 @@ std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const Job
   if (entry == nullptr) return std::nullopt;
   PyHandle listener;
   if (registry.jobs->listener.get()) listener = registry.jobs->listener.clone();
-  return RunSettings{entry->callback.clone(), std::move(listener), entry->record.max_retries,
+  return RunSettings{entry->callback.clone(), std::move(listener),
+                     registry.jobs->listener_wants_successes, entry->record.max_retries,
                      entry->record.retry_backoff};
 }
 

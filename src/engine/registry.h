@@ -210,6 +210,7 @@ class JobTable {
   // The listener told of every run's outcome and of the loop's events (vexmora_plus), or
   // empty (vexmora: nothing is collected, nothing is called).
   PyHandle listener;
+  bool listener_wants_successes = true;   // false: only failures and the loop's events
   std::vector<LoopEvent> pending_events;  // collected while `listener` is set
   // Workers name their Python thread objects after their threads ("vexmora-worker-0")
   // instead of leaving the interpreter's "Dummy-1". Set once, before any loop starts.
@@ -324,6 +325,7 @@ struct RunOutcome {
 struct RunSettings {
   PyHandle callback;
   PyHandle listener;  // empty unless the scheduler has one
+  bool tell_successes = false;
   uint32_t max_retries = 0;
   Duration retry_backoff;
 };

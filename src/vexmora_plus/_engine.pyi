@@ -63,12 +63,14 @@ class Engine:
     def run(self) -> None: ...
     def shutdown(self, wait: bool, timeout: float | None, /) -> bool: ...
     # listener(kind, engine id, exception or None, started, duration, attempt, final), called
-    # on a worker: kind "success" or "failure" for every attempt, "timeout" or "coalesced"
-    # for the loop's events. A failure told to a listener is not printed.
+    # on a worker: kind "success" (only with `successes`) or "failure" for every attempt,
+    # "timeout" or "coalesced" for the loop's events. A failure told to a listener is not
+    # printed. Without successes, a run that succeeds costs no Python call but the job's.
     def set_listener(
         self,
         listener: Callable[[str, str, BaseException | None, float, float, int, bool], object]
         | None,
+        successes: bool = ...,
         /,
     ) -> None: ...
     def run_now(self, engine_id: str, /) -> bool: ...

@@ -15,7 +15,7 @@
 //   info(id) -> (name, schedule, next_run_at, last_run_at, run_count, error_count,
 //                coalesced_count, timeout_count, running, paused, last_error) or None
 //                (next_run_at to the nanosecond; last_run_at in whole seconds)
-//   set_listener(callable or None)             (see engine_set_listener)
+//   set_listener(callable or None, successes=True)   (see engine_set_listener)
 //   run_now(id)                                 -> False when gone, paused or ended
 //   reschedule_period(id, period) / reschedule_cron(id, expression, zone) /
 //   reschedule_once(id, at)                     -> False when gone (counters are kept)
@@ -435,12 +435,16 @@ PyObject* engine_ids(PyObject* self, PyObject*) {
   });
 }
 
-// set_listener(callable or None): the listener is called on a worker, with the interpreter
-// lock, as listener(kind, engine id, exception or None, started, duration, attempt, final)
-// for every attempt ("success", "failure": then the exception is not printed) and for the
-// loop's events ("timeout", "coalesced").
-PyObject* engine_set_listener(PyObject* self, PyObject* listener) {
+// set_listener(callable or None, successes=True): the listener is called on a worker, with
+// the interpreter lock, as listener(kind, engine id, exception or None, started, duration,
+// attempt, final) for every attempt ("success", only with `successes`; "failure": then the
+// exception is not printed) and for the loop's events ("timeout", "coalesced"). Leaving out
+// successes keeps a run that succeeds free of any Python call besides the job's.
+PyObject* engine_set_listener(PyObject* self, PyObject* args) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* listener;
+    int successes = 1;
+    if (!PyArg_ParseTuple(args, "O|p:set_listener", &listener, &successes)) return nullptr;
     PyHandle next;
     if (listener != Py_None) {
       Py_INCREF(listener);
@@ -450,6 +454,7 @@ PyObject* engine_set_listener(PyObject* self, PyObject* listener) {
     {
       std::lock_guard lock(table.mu);
       std::swap(table.listener, next);
+      table.listener_wants_successes = successes != 0;
       if (!table.listener.get()) table.pending_events.clear();
     }
     Py_RETURN_NONE;  // the previous listener is dropped here, outside the mutex
@@ -562,7 +567,7 @@ PyMethodDef engine_methods[] = {
     {"resume", engine_resume, METH_VARARGS, nullptr},
     {"info", engine_info, METH_VARARGS, nullptr},
     {"ids", engine_ids, METH_NOARGS, nullptr},
-    {"set_listener", engine_set_listener, METH_O, nullptr},
+    {"set_listener", engine_set_listener, METH_VARARGS, nullptr},
     {"run_now", engine_run_now, METH_VARARGS, nullptr},
     {"reschedule_period", engine_reschedule_period, METH_VARARGS, nullptr},
     {"reschedule_cron", engine_reschedule_cron, METH_VARARGS, nullptr},
