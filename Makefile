@@ -7,7 +7,7 @@ CPP_BUILD := build/cpp
 JOBS ?= 2
 
 .PHONY: all setup system venv build cpptest pytest test test-all demo bench bench-cron bench-python clean
-.PHONY: test-cluster bench-claims
+.PHONY: test-cluster bench-claims bench-plus
 
 all: build
 
@@ -69,6 +69,12 @@ bench-python: system
 	@bench/setup.sh
 	bench/.venv/bin/python bench/bench_registry.py
 	bench/.venv/bin/python bench/bench_firing.py
+	bench/.venv/bin/python bench/bench_plus.py
+
+# CPU per run through vexmora_plus against vexmora, and what a listener adds.
+bench-plus: system
+	@bench/setup.sh
+	bench/.venv/bin/python bench/bench_plus.py
 
 # The C++ cron benchmark, then the Python ones (one after the other, also under make -j).
 bench: bench-cron

@@ -244,15 +244,16 @@ void tell_listener(PyObject* listener, const char* kind, const JobId& job_id, Py
 RunOutcome attempt(PyObject* callback, PyObject* listener, bool tell_successes,
                    const JobId& job_id, uint32_t k, uint32_t max_retries) {
   if (listener == nullptr) return call_once(callback, nullptr);
-  const double started = unix_seconds_now();
   const Instant begun = monotonic_now();
   PyObject* exc = nullptr;
   RunOutcome outcome = call_once(callback, &exc);
-  const double duration =
-      static_cast<double>(nanos_between(monotonic_now(), begun)) / kNanosPerSecond;
   if (!outcome.success || tell_successes) {
-    tell_listener(listener, outcome.success ? "success" : "failure", job_id, exc, started,
-                  duration, k, outcome.success || k >= max_retries);
+    // The wall clock is read only for an attempt that is told: the start is now less the
+    // duration.
+    const double duration =
+        static_cast<double>(nanos_between(monotonic_now(), begun)) / kNanosPerSecond;
+    tell_listener(listener, outcome.success ? "success" : "failure", job_id, exc,
+                  unix_seconds_now() - duration, duration, k, outcome.success || k >= max_retries);
   }
   Py_XDECREF(exc);
   return outcome;

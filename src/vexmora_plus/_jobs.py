@@ -8,14 +8,24 @@ is treated as absent and dropped whenever it is met.
 
 from __future__ import annotations
 
+import collections
 import logging
 import threading
 from collections.abc import Callable
+import time
 from dataclasses import dataclass
 from datetime import datetime, tzinfo
+from typing import overload
+from zoneinfo import ZoneInfo
 
-from . import _engine
-from ._schedules import moment
+from . import _engine, _schedules
+from ._claims import TickSource
+from ._events import Dispatcher, JobRef, RemovedReason
+from ._schedules import Interval, Zone, moment
+
+# Registrations the engine no longer holds, kept a while so that the events of their last
+# runs (a removed job's run finishes) still carry the user's id and name.
+_GONE_KEPT = 1024
 
 
 @dataclass(frozen=True, slots=True)
@@ -51,24 +61,47 @@ class JobInfo:
     """The last failure, as ``"ValueError: bad input"``; None after a success."""
 
 
-@dataclass(frozen=True, slots=True)
 class _Entry:
-    engine_id: str
-    name: str
-    shown_in: tzinfo | None
+    """One registration. Compared by identity: an id registered again is a new entry. The
+    zone and the kind of schedule change with ``reschedule()``."""
+
+    __slots__ = ("engine_id", "name", "shown_in", "one_off", "ticks")
+
+    def __init__(self, engine_id: str, name: str, shown_in: tzinfo | None, one_off: bool,
+                 ticks: TickSource | None) -> None:
+        self.engine_id = engine_id
+        self.name = name
+        self.shown_in = shown_in
+        self.one_off = one_off
+        self.ticks = ticks  # the claim ticks of a job registered with once=True
 
 
 class JobTable:
     """The user's ids of one scheduler's jobs, and the engine calls made on their behalf."""
 
-    def __init__(self, engine: _engine.Engine, logger: logging.Logger) -> None:
+    def __init__(self, engine: _engine.Engine, logger: logging.Logger,
+                 zone: ZoneInfo | None) -> None:
         self._engine = engine
         self._logger = logger
+        self._zone = zone
         self._lock = threading.Lock()
         self._entries: dict[str, _Entry] = {}
+        # Engine id -> (user id, entry), read by workers without the lock (one dict lookup).
+        self._by_engine: dict[str, tuple[str, _Entry]] = {}
+        self._gone: collections.OrderedDict[str, tuple[str, _Entry]] = (
+            collections.OrderedDict())
+        self.dispatcher = Dispatcher(logger, self.lookup)
+
+    def lookup(self, engine_id: str) -> JobRef | None:
+        found = self._by_engine.get(engine_id) or self._gone.get(engine_id)
+        if found is None:
+            return None
+        job_id, entry = found
+        return job_id, entry.name, entry.shown_in, entry.one_off
 
     def register(self, job_id: str | None, replace: bool, name: str, shown_in: tzinfo | None,
-                 add: Callable[[], str]) -> Job:
+                 add: Callable[[], str], *, one_off: bool = False,
+                 ticks: TickSource | None = None) -> Job:
         """Adds a job through `add` (which returns its engine id) under `job_id`."""
         with self._lock:
             old = self._entries.get(job_id) if job_id is not None else None
@@ -80,14 +113,26 @@ class JobTable:
             # Added before the old one goes, so that a registration the engine refuses
             # leaves the old job in place.
             engine_id = add()
-            if old is not None:
-                self._engine.remove(old.engine_id)
+            replaced = old is not None and self._engine.remove(old.engine_id)
             key = engine_id if job_id is None else job_id
-            entry = _Entry(engine_id, name, shown_in)
+            entry = _Entry(engine_id, name, shown_in, one_off, ticks)
+            if old is not None:
+                self._drop_engine_id(old.engine_id)
             self._entries.pop(key, None)  # a replacement lists as the newest registration
             self._entries[key] = entry
+            self._by_engine[engine_id] = (key, entry)
         self._logger.debug("%s job %r (%s)", "replaced" if old is not None else "added", key, name)
+        if replaced and old is not None:
+            self.dispatcher.removed(key, old.name, old.shown_in, "replaced", time.time())
         return Job(self, key, entry)
+
+    def _drop_engine_id(self, engine_id: str) -> None:
+        # Requires the lock.
+        found = self._by_engine.pop(engine_id, None)
+        if found is not None:
+            self._gone[engine_id] = found
+            while len(self._gone) > _GONE_KEPT:
+                self._gone.popitem(last=False)
 
     def get(self, job_id: str) -> Job | None:
         with self._lock:
@@ -115,13 +160,73 @@ class JobTable:
         with self._lock:
             if self._entries.get(job_id) is entry:
                 del self._entries[job_id]
+            self._drop_engine_id(entry.engine_id)
 
     def remove(self, job_id: str, entry: _Entry) -> bool:
         removed = self._engine.remove(entry.engine_id)
         self._forget(job_id, entry)
         if removed:
             self._logger.debug("removed job %r", job_id)
+            self.dispatcher.removed(job_id, entry.name, entry.shown_in, "removed", time.time())
         return removed
+
+    def running(self) -> list[tuple[Job, int]]:
+        """Jobs with runs in progress, and how many."""
+        found = []
+        for job in self.jobs():
+            info = job.info()
+            if info is not None and info.running:
+                found.append((job, info.running))
+        return found
+
+    def run_now(self, job_id: str, entry: _Entry) -> bool:
+        started = self._engine.run_now(entry.engine_id)
+        if started:
+            self._logger.debug("job %r to run now", job_id)
+        return started
+
+    def reschedule(self, job_id: str, entry: _Entry, every: object, cron: object,
+                   tz: object, at: object) -> bool:
+        given = [kind for kind, value in (("every", every), ("cron", cron), ("at", at))
+                 if value is not None]
+        if len(given) != 1:
+            raise TypeError("reschedule() takes exactly one of every=, cron= or at=")
+        if tz is not None and cron is None:
+            raise TypeError("reschedule(): tz= goes with cron= only")
+        shown_in: tzinfo | None
+        if every is not None:
+            period = _schedules.interval_seconds(every)
+            shown_in, one_off = self._zone, False
+            done = self._engine.reschedule_period(entry.engine_id, period)
+            if done and entry.ticks is not None:
+                entry.ticks.every(period, None)
+        elif cron is not None:
+            if not isinstance(cron, str):
+                raise TypeError(f"cron must be str, not {type(cron).__name__}")
+            numeric = _schedules.cron_numeric(cron)
+            zone = self._zone if tz is None else _schedules.zone(tz, "tz")
+            shown_in, one_off = zone, False
+            try:
+                done = self._engine.reschedule_cron(entry.engine_id, numeric,
+                                                    None if zone is None else zone.key)
+            except ValueError as error:
+                if numeric == cron:
+                    raise
+                raise ValueError(f"{error} (read from {cron!r})") from error
+            if done and entry.ticks is not None:
+                entry.ticks.cron()
+        else:
+            if not isinstance(at, datetime):
+                raise TypeError(f"at must be a datetime, not {type(at).__name__}")
+            when = _schedules.timestamp(at, self._zone)
+            shown_in, one_off = (at.tzinfo if at.tzinfo is not None else self._zone), True
+            done = self._engine.reschedule_once(entry.engine_id, when)
+            if done and entry.ticks is not None:
+                entry.ticks.at(when)
+        if done:
+            entry.shown_in, entry.one_off = shown_in, one_off
+            self._logger.debug("rescheduled job %r (%s)", job_id, given[0])
+        return done
 
     def pause(self, job_id: str, entry: _Entry) -> bool:
         paused = self._engine.pause(entry.engine_id)
@@ -200,6 +305,32 @@ class Job:
     def remove(self) -> bool:
         """Unregisters the job; a run in progress finishes. False when it was already gone."""
         return self._table.remove(self._id, self._entry)
+
+    def run_now(self) -> bool:
+        """Starts one extra run at once (within ``max_instances``); the schedule goes on as
+        before. False when the job is gone or paused, or is a one-off job whose run began."""
+        return self._table.run_now(self._id, self._entry)
+
+    @overload
+    def reschedule(self, *, every: Interval) -> bool: ...
+
+    @overload
+    def reschedule(self, *, cron: str, tz: Zone | None = None) -> bool: ...
+
+    @overload
+    def reschedule(self, *, at: datetime) -> bool: ...
+
+    def reschedule(self, *, every: Interval | None = None, cron: str | None = None,
+                   tz: Zone | None = None, at: datetime | None = None) -> bool:
+        """Gives the job a new schedule; its id, options and counters stay.
+
+        Exactly one of: ``every=`` (as in ``Scheduler.every()``; the first run one interval
+        from now), ``cron=`` with an optional ``tz=`` (default: the scheduler's zone), or
+        ``at=`` (the job becomes a one-off job, which leaves after that run). A one-off job
+        given ``every=`` or ``cron=`` stays. Returns False when the job is gone; a schedule
+        that makes no sense raises as registration would, and changes nothing.
+        """
+        return self._table.reschedule(self._id, self._entry, every, cron, tz, at)
 
     def info(self) -> JobInfo | None:
         """A snapshot of the job's state, or None when it no longer exists."""

@@ -2,24 +2,37 @@
 
 from __future__ import annotations
 
+import asyncio
+import concurrent.futures
+import inspect
 import logging
 import math
-from collections.abc import Callable, Mapping
-from datetime import datetime
-from types import TracebackType
-from typing import TypeVar, overload
+import signal
+import threading
+from collections.abc import Callable, Coroutine, Iterable, Mapping
+from datetime import datetime, timedelta
+from types import FrameType, TracebackType
+from typing import Any, TypeVar, Union, overload
 from zoneinfo import ZoneInfo
 
 from . import _engine, _options, _schedules
+from ._claims import Claims, TickSource, claimed
+from ._events import EventKind, Listener
 from ._jobs import Job, JobTable
 from ._schedules import FirstRun, Interval, Zone
 
+# How often a thread that waits for something (run() for a signal or a shutdown, a worker for
+# a coroutine on the application's loop) looks up from its wait.
+_SLICE = 0.1
+
 F = TypeVar("F", bound=Callable[..., object])
+Jitter = Union[timedelta, float]
 
 # A registration, once the schedule and options are known: called with the job's function.
 _Register = Callable[[Callable[..., object]], Job]
-# A job's function -> what the engine calls, the job's name, its checked options.
-_Bind = Callable[[Callable[..., object]], tuple[Callable[[], object], str, _options.Options]]
+# A job's function and its claim ticks -> what the engine calls, the job's name, its options.
+_Bind = Callable[[Callable[..., object], "TickSource | None"],
+                 tuple[Callable[[], object], str, _options.Options]]
 
 
 class Scheduler:
@@ -33,12 +46,18 @@ class Scheduler:
     `timezone` (a ``ZoneInfo`` or an IANA name) is the zone of cron expressions without a
     ``tz`` of their own and of naive datetimes, and the zone that ``JobInfo`` times are
     shown in. None, the default, is the process's local zone (``TZ``, else the system's).
-    `logger` receives the scheduler's own records (jobs added, removed, paused, resumed;
-    the loop started and stopped); the default is ``logging.getLogger("vexmora")``.
+    `logger` receives the scheduler's records: failed runs (``ERROR``, with the traceback;
+    ``WARNING`` when a retry follows), timeouts (``WARNING``), skipped ticks (``INFO``) and
+    its own doings (``DEBUG``); each record about a job has ``job_id`` and ``job_name``
+    attributes. The default is ``logging.getLogger("vexmora")``.
+
+    `claims` (a ``vexmora_once.Claims``, e.g. ``RedisClaims``) makes every job run each of
+    its ticks in one process only, of all processes that schedule it with the same claims;
+    a job's ``once=False`` opts it out, and without `claims` ``once=True`` is an error.
     """
 
     def __init__(self, max_workers: int = 4, *, timezone: Zone | None = None,
-                 logger: logging.Logger | None = None) -> None:
+                 logger: logging.Logger | None = None, claims: Claims | None = None) -> None:
         if isinstance(max_workers, bool) or not isinstance(max_workers, int):
             raise TypeError(f"max_workers must be an int, not {type(max_workers).__name__}")
         if max_workers < 1:
@@ -48,9 +67,20 @@ class Scheduler:
                             f"{type(logger).__name__}")
         self._zone = None if timezone is None else _schedules.zone(timezone, "timezone")
         self._logger = logger if logger is not None else logging.getLogger("vexmora")
+        if claims is not None and not callable(getattr(claims, "claim", None)):
+            raise TypeError(f"claims must have a claim(job, tick, ttl) method, not "
+                            f"{type(claims).__name__}")
+        self._claims = claims
         self._engine = _engine.Engine(max_workers)
-        self._table = JobTable(self._engine, self._logger)
+        self._engine.name_python_threads()
+        self._table = JobTable(self._engine, self._logger, self._zone)
+        # Installed for good: with it the engine prints no failure, the logger gets them all.
+        # Failures and the loop's events always come (they are logged); successes only while
+        # a listener takes them, so that a run that succeeds makes no extra Python call.
+        self._engine.set_listener(self._table.dispatcher.engine_event, False)
         self._shut_down = False
+        self._stopped = threading.Event()
+        self._loop: asyncio.AbstractEventLoop | None = None
 
     @property
     def timezone(self) -> ZoneInfo | None:
@@ -69,7 +99,9 @@ class Scheduler:
               id: str | None = None, name: str | None = None,
               first_run: FirstRun | None = None, max_retries: int = 0,
               retry_backoff: float = 0.5, timeout: float | None = None,
-              max_instances: int = 1, replace: bool = False) -> Callable[[F], F]: ...
+              max_instances: int = 1, replace: bool = False, once: bool | None = None,
+              start: datetime | None = None, end: datetime | None = None,
+              jitter: Jitter | None = None) -> Callable[[F], F]: ...
 
     @overload
     def every(self, interval: Interval, func: Callable[..., object], /, *,
@@ -77,14 +109,18 @@ class Scheduler:
               id: str | None = None, name: str | None = None,
               first_run: FirstRun | None = None, max_retries: int = 0,
               retry_backoff: float = 0.5, timeout: float | None = None,
-              max_instances: int = 1, replace: bool = False) -> Job: ...
+              max_instances: int = 1, replace: bool = False, once: bool | None = None,
+              start: datetime | None = None, end: datetime | None = None,
+              jitter: Jitter | None = None) -> Job: ...
 
     def every(self, interval: Interval, func: Callable[..., object] | None = None, /, *,
               args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
               id: str | None = None, name: str | None = None,
               first_run: FirstRun | None = None, max_retries: int = 0,
               retry_backoff: float = 0.5, timeout: float | None = None,
-              max_instances: int = 1, replace: bool = False) -> Job | Callable[[F], F]:
+              max_instances: int = 1, replace: bool = False, once: bool | None = None,
+              start: datetime | None = None, end: datetime | None = None,
+              jitter: Jitter | None = None) -> Job | Callable[[F], F]:
         """Runs `func` every `interval`, on a fixed grid.
 
         `interval` is a timedelta, a number of seconds (fractions allowed), or text: a
@@ -93,22 +129,33 @@ class Scheduler:
         datetime (naive: in the scheduler's zone); later runs follow on the grid
         first run + n × interval, and ticks missed while the loop was behind are skipped.
 
+        `start` and `end` (datetimes; naive: in the scheduler's zone) bound the ticks: none
+        before `start` (the grid then starts there), none after `end` (the job then ends
+        and leaves the scheduler). `jitter` (a timedelta or seconds) delays each tick by a
+        random part of it, to spread many processes' runs; the grid itself stays put.
+
         With `func`, registers it and returns its ``Job``; without, returns a decorator that
         registers the function it is applied to and returns that function unchanged.
         """
         period = _schedules.interval_seconds(interval)
         _schedules.first_in(first_run, self._zone)  # checked now; computed when registering
+        not_before, not_after, spread = _schedules.bounds(start, end, jitter, self._zone)
         checked = self._checked(args, kwargs, id, name, max_retries, retry_backoff, timeout,
-                                max_instances)
+                                max_instances, once)
 
         def register(function: Callable[..., object]) -> Job:
-            callback, job_name, options = checked(function)
+            first = _schedules.first_in(first_run, self._zone)
+            ticks = self._ticks(once)
+            if ticks is not None:
+                ticks.every(period, first)
+            callback, job_name, options = checked(function, ticks)
             return self._table.register(
                 options.job_id, replace, job_name, self._zone,
                 lambda: self._engine.add_period(
-                    callback, period, _schedules.first_in(first_run, self._zone), job_name,
-                    options.max_retries, options.retry_backoff, options.timeout,
-                    options.max_instances))
+                    callback, period, first, job_name, options.max_retries,
+                    options.retry_backoff, options.timeout, options.max_instances,
+                    not_before, not_after, spread),
+                ticks=ticks)
 
         return _register_or_decorate(func, register)
 
@@ -117,21 +164,27 @@ class Scheduler:
              args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
              id: str | None = None, name: str | None = None, max_retries: int = 0,
              retry_backoff: float = 0.5, timeout: float | None = None,
-             max_instances: int = 1, replace: bool = False) -> Callable[[F], F]: ...
+             max_instances: int = 1, replace: bool = False, once: bool | None = None,
+              start: datetime | None = None, end: datetime | None = None,
+              jitter: Jitter | None = None) -> Callable[[F], F]: ...
 
     @overload
     def cron(self, expression: str, func: Callable[..., object], /, *, tz: Zone | None = None,
              args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
              id: str | None = None, name: str | None = None, max_retries: int = 0,
              retry_backoff: float = 0.5, timeout: float | None = None,
-             max_instances: int = 1, replace: bool = False) -> Job: ...
+             max_instances: int = 1, replace: bool = False, once: bool | None = None,
+              start: datetime | None = None, end: datetime | None = None,
+              jitter: Jitter | None = None) -> Job: ...
 
     def cron(self, expression: str, func: Callable[..., object] | None = None, /, *,
              tz: Zone | None = None,
              args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
              id: str | None = None, name: str | None = None, max_retries: int = 0,
              retry_backoff: float = 0.5, timeout: float | None = None,
-             max_instances: int = 1, replace: bool = False) -> Job | Callable[[F], F]:
+             max_instances: int = 1, replace: bool = False, once: bool | None = None,
+              start: datetime | None = None, end: datetime | None = None,
+              jitter: Jitter | None = None) -> Job | Callable[[F], F]:
         """Runs `func` at the minutes a five-field cron expression matches.
 
         Fields are minute, hour, day of month, month, day of week, read in `tz` (a
@@ -142,13 +195,17 @@ class Scheduler:
         On the nights the clocks change, a skipped local minute does not fire and a
         repeated one fires twice.
 
+        `start`, `end` and `jitter` work as for ``every()``: no tick before `start` (the
+        first is searched from there), none after `end`, each delayed by up to `jitter`.
+
         The expression is checked by the engine when the job is registered, so in the
         decorator form a numeric mistake is reported when the decorator is applied.
         """
         numeric = _schedules.cron_numeric(expression)
         zone = self._zone if tz is None else _schedules.zone(tz, "tz")
+        not_before, not_after, spread = _schedules.bounds(start, end, jitter, zone)
         checked = self._checked(args, kwargs, id, name, max_retries, retry_backoff, timeout,
-                                max_instances)
+                                max_instances, once)
 
         def add(callback: Callable[[], object], job_name: str,
                 options: _options.Options) -> str:
@@ -156,16 +213,19 @@ class Scheduler:
                 return self._engine.add_cron(
                     callback, numeric, None if zone is None else zone.key, job_name,
                     options.max_retries, options.retry_backoff, options.timeout,
-                    options.max_instances)
+                    options.max_instances, not_before, not_after, spread)
             except ValueError as error:
                 if numeric == expression:
                     raise
                 raise ValueError(f"{error} (read from {expression!r})") from error
 
         def register(function: Callable[..., object]) -> Job:
-            callback, job_name, options = checked(function)
+            ticks = self._ticks(once)
+            if ticks is not None:
+                ticks.cron()
+            callback, job_name, options = checked(function, ticks)
             return self._table.register(options.job_id, replace, job_name, zone,
-                                        lambda: add(callback, job_name, options))
+                                        lambda: add(callback, job_name, options), ticks=ticks)
 
         return _register_or_decorate(func, register)
 
@@ -174,20 +234,20 @@ class Scheduler:
            args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
            id: str | None = None, name: str | None = None, max_retries: int = 0,
            retry_backoff: float = 0.5, timeout: float | None = None,
-           max_instances: int = 1, replace: bool = False) -> Callable[[F], F]: ...
+           max_instances: int = 1, replace: bool = False, once: bool | None = None) -> Callable[[F], F]: ...
 
     @overload
     def at(self, when: datetime, func: Callable[..., object], /, *,
            args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
            id: str | None = None, name: str | None = None, max_retries: int = 0,
            retry_backoff: float = 0.5, timeout: float | None = None,
-           max_instances: int = 1, replace: bool = False) -> Job: ...
+           max_instances: int = 1, replace: bool = False, once: bool | None = None) -> Job: ...
 
     def at(self, when: datetime, func: Callable[..., object] | None = None, /, *,
            args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
            id: str | None = None, name: str | None = None, max_retries: int = 0,
            retry_backoff: float = 0.5, timeout: float | None = None,
-           max_instances: int = 1, replace: bool = False) -> Job | Callable[[F], F]:
+           max_instances: int = 1, replace: bool = False, once: bool | None = None) -> Job | Callable[[F], F]:
         """Runs `func` once, at `when` (naive: in the scheduler's zone; past: at once).
 
         The job leaves the scheduler when that run ends, retries included: ``jobs()`` no
@@ -198,21 +258,25 @@ class Scheduler:
         at = _schedules.timestamp(when, self._zone)
         shown_in = when.tzinfo if when.tzinfo is not None else self._zone
         checked = self._checked(args, kwargs, id, name, max_retries, retry_backoff, timeout,
-                                max_instances)
+                                max_instances, once)
 
         def register(function: Callable[..., object]) -> Job:
-            callback, job_name, options = checked(function)
+            ticks = self._ticks(once)
+            if ticks is not None:
+                ticks.at(at)
+            callback, job_name, options = checked(function, ticks)
             return self._table.register(
                 options.job_id, replace, job_name, shown_in,
                 lambda: self._engine.add_once(
                     callback, at, job_name, options.max_retries, options.retry_backoff,
-                    options.timeout, options.max_instances))
+                    options.timeout, options.max_instances),
+                one_off=True, ticks=ticks)
 
         return _register_or_decorate(func, register)
 
     def _checked(self, args: object, kwargs: object, job_id: object, name: object,
                  max_retries: object, retry_backoff: object, timeout: object,
-                 max_instances: object) -> _Bind:
+                 max_instances: object, once: object) -> _Bind:
         """Checks the options now; the returned function checks and binds the job's function.
 
         Everything that does not depend on the function is checked before a decorator is
@@ -222,15 +286,70 @@ class Scheduler:
         options = _options.options(job_id=job_id, name=name, max_retries=max_retries,
                                    retry_backoff=retry_backoff, timeout=timeout,
                                    max_instances=max_instances)
+        if once is not None and not isinstance(once, bool):
+            raise TypeError(f"once must be a bool or None, not {type(once).__name__}")
+        if once and self._claims is None:
+            raise ValueError("once=True needs a Scheduler made with claims=...")
 
-        def bind(function: Callable[..., object]) -> tuple[Callable[[], object], str,
-                                                           _options.Options]:
+        def bind(function: Callable[..., object], ticks: TickSource | None,
+                 ) -> tuple[Callable[[], object], str, _options.Options]:
             callback = _options.callback(function, bound_args, bound_kwargs)
-            if options.name is not None:
-                return callback, options.name, options
-            return callback, _options.function_name(function), options
+            job_name = options.name if options.name is not None else _options.function_name(
+                function)
+            if ticks is not None:
+                assert self._claims is not None
+                key = options.job_id if options.job_id is not None else job_name
+                callback = claimed(self._claims, callback, key, ticks)
+            if inspect.iscoroutinefunction(callback):
+                callback = self._on_app_loop(callback)
+            return callback, job_name, options
 
         return bind
+
+    def _ticks(self, once: bool | None) -> TickSource | None:
+        """Claim ticks for a job that runs once across processes, else None."""
+        wanted = self._claims is not None if once is None else once
+        return TickSource() if wanted else None
+
+    def _on_app_loop(self, callback: Callable[[], object]) -> Callable[[], object]:
+        """An ``async def`` job: on the application's loop when the scheduler was started from
+        one, else handed back to the engine as a coroutine (which runs it in a fresh loop)."""
+
+        def run_coroutine() -> object:
+            coroutine = callback()
+            loop = self._loop
+            if loop is None or not inspect.iscoroutine(coroutine):
+                return coroutine
+            return _wait_on_loop(loop, coroutine)
+
+        return run_coroutine
+
+    # --- Events ---------------------------------------------------------------------------
+
+    def add_listener(self, listener: Listener,
+                     events: EventKind | Iterable[EventKind] | None = None) -> None:
+        """Calls `listener` with an event object for each event of `events` (a kind, kinds,
+        or None for all): ``"success"``, ``"failure"``, ``"timeout"``, ``"coalesced"``,
+        ``"removed"``.
+
+        Listeners run on the worker that saw the event (``removed`` by an API call: on the
+        calling thread), one after the other in the order they were added; keep them short.
+        One that raises is logged with ``logger.exception`` and changes nothing else.
+        """
+        self._table.dispatcher.add(listener, events)
+        self._tell_successes()
+
+    def remove_listener(self, listener: Listener) -> bool:
+        """Removes a listener added with ``add_listener()``; False when it was not there."""
+        removed = self._table.dispatcher.remove(listener)
+        self._tell_successes()
+        return removed
+
+    def _tell_successes(self) -> None:
+        # A one-off job's "removed" (finished) event comes from its run's success.
+        dispatcher = self._table.dispatcher
+        self._engine.set_listener(dispatcher.engine_event,
+                                  dispatcher.wants("success") or dispatcher.wants("removed"))
 
     # --- Jobs -----------------------------------------------------------------------------
 
@@ -244,30 +363,88 @@ class Scheduler:
         """Every job, in the order they were registered."""
         return self._table.jobs()
 
+    def running_jobs(self) -> list[Job]:
+        """The jobs with a run in progress (after ``shutdown()`` too: the runs that remain)."""
+        return [job for job, _ in self._table.running()]
+
     # --- Lifecycle ------------------------------------------------------------------------
 
     def start(self) -> None:
         """Starts the loop on a background thread and returns.
 
+        ``async def`` jobs run in a fresh event loop of their own on the worker; use
+        ``start_async()`` (or ``async with``) to run them on your program's loop instead.
         Raises RuntimeError when the loop already runs, or after ``shutdown()``.
         """
         self._check_not_shut_down()
         self._engine.start()
         self._logger.debug("scheduler started")
 
-    def run(self) -> None:
-        """Runs the loop on this thread until ``shutdown()`` is called (from another thread
-        or from a job). Raises RuntimeError after ``shutdown()``."""
+    async def start_async(self) -> None:
+        """``start()``, with ``async def`` jobs run on the running event loop (the worker
+        waits for each, so retries, timeouts and ``max_instances`` hold as for any job).
+
+        When that loop closes, the runs waiting on it fail with RuntimeError. Shut the
+        scheduler down before, with ``await asyncio.to_thread(scheduler.shutdown)``, or use
+        ``async with Scheduler() as scheduler:``, which does both.
+        """
         self._check_not_shut_down()
-        self._logger.debug("scheduler running")
-        self._engine.run()
+        self._loop = asyncio.get_running_loop()
+        try:
+            self.start()
+        except BaseException:
+            self._loop = None
+            raise
+
+    def run(self) -> None:
+        """Runs the scheduler until ``shutdown()`` is called (from another thread or from a
+        job), or, on the main thread, until Ctrl+C (SIGINT) or SIGTERM: then it shuts down,
+        waiting for the runs in progress (a second Ctrl+C stops the wait with
+        KeyboardInterrupt), and returns. The previous signal handlers are restored on return.
+        Raises RuntimeError after ``shutdown()``.
+        """
+        self._check_not_shut_down()
+        if threading.current_thread() is not threading.main_thread():
+            self._logger.debug("scheduler running")
+            self._engine.run()
+            return
+        received: list[int] = []
+
+        def note(signum: int, frame: FrameType | None) -> None:
+            # Only noted: a handler runs between any two bytecodes of the main thread, which
+            # may hold a lock that shutdown() takes.
+            received.append(signum)
+
+        wanted = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
+        previous = {number: signal.signal(number, note) for number in wanted}
+        try:
+            self.start()
+            while not received and not self._stopped.wait(_SLICE):
+                pass
+        except BaseException:
+            self.shutdown(wait=False)
+            raise
+        finally:
+            for number, handler in previous.items():
+                if handler is not None:  # None: set from C, cannot be put back from Python
+                    signal.signal(number, handler)
+        if received:
+            self._logger.info("%s received, shutting down", signal.Signals(received[0]).name)
+            self._shut_down = True
+            self._stopped.set()
+            self._engine.shutdown(False, None)
+            # In slices, so that a second Ctrl+C (the default handler again) interrupts it.
+            while not self._engine.shutdown(True, _SLICE):
+                pass
+            self._logger.debug("scheduler shut down (all ended)")
 
     def shutdown(self, wait: bool = True, timeout: float | None = None) -> bool:
         """Stops the loop for good; jobs stop being started, retries stop waiting.
 
         With `wait`, waits for the runs in progress, at most `timeout` seconds (None: as
         long as they take), and returns True when the loop and every run have ended; a run
-        still going when the time is up goes on, and the result is False. Without `wait`,
+        still going when the time is up goes on, the result is False, and those runs are
+        named in a ``WARNING`` record (``running_jobs()`` lists them too). Without `wait`,
         and from inside a job (which cannot wait for itself), returns at once. A stopped
         scheduler cannot start again; calling ``shutdown()`` more than once is harmless.
         """
@@ -278,8 +455,20 @@ class Scheduler:
             if math.isnan(timeout) or timeout < 0:
                 raise ValueError(f"timeout must be >= 0 seconds or None, got {timeout!r}")
         self._shut_down = True
+        self._stopped.set()
         ended = self._engine.shutdown(bool(wait), None if timeout is None else float(timeout))
-        self._logger.debug("scheduler shut down (%s)", "all ended" if ended else "runs remain")
+        # A job that shuts its scheduler down cannot wait for itself: nothing is stuck then.
+        in_job = threading.current_thread().name.startswith("vexmora-worker-")
+        if not ended and wait and not in_job:
+            running = self._table.running()
+            self._logger.warning(
+                "shutdown: %d run(s) still going after %ss: %s", sum(n for _, n in running),
+                timeout, ", ".join(f"{job.id!r} ({job.name})" for job, _ in running),
+                extra={"job_ids": [job.id for job, _ in running],
+                       "job_names": [job.name for job, _ in running]})
+        else:
+            self._logger.debug("scheduler shut down (%s)",
+                               "all ended" if ended else "runs remain")
         return ended
 
     def _check_not_shut_down(self) -> None:
@@ -292,6 +481,16 @@ class Scheduler:
     def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
                  traceback: TracebackType | None) -> None:
         self.shutdown()
+
+    async def __aenter__(self) -> Scheduler:
+        """Unlike ``with``, ``async with`` starts the scheduler (``start_async()``)."""
+        await self.start_async()
+        return self
+
+    async def __aexit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                        traceback: TracebackType | None) -> None:
+        # The wait runs on a thread: the loop goes on serving the coroutine jobs it waits for.
+        await asyncio.to_thread(self.shutdown)
 
     def __repr__(self) -> str:
         zone = "local" if self._zone is None else self._zone.key
@@ -308,3 +507,31 @@ def _register_or_decorate(func: Callable[..., object] | None,
         return function
 
     return decorate
+
+
+def _wait_on_loop(loop: asyncio.AbstractEventLoop,
+                  coroutine: Coroutine[Any, Any, object]) -> object:
+    """Runs `coroutine` on `loop` from a worker and waits for its outcome, without a time
+    limit of its own, but failing once the loop is closed rather than waiting forever."""
+    closed = "the event loop the scheduler was started from is closed"
+    if loop.is_closed():
+        coroutine.close()
+        raise RuntimeError(closed)
+    try:
+        future = asyncio.run_coroutine_threadsafe(coroutine, loop)
+    except RuntimeError:  # closed meanwhile
+        coroutine.close()
+        raise RuntimeError(closed) from None
+    while True:
+        done, _ = concurrent.futures.wait([future], timeout=_SLICE)
+        if done:
+            break
+        if loop.is_closed():
+            future.cancel()
+            raise RuntimeError(closed)
+    try:
+        return future.result()
+    except concurrent.futures.CancelledError:
+        # Typically the loop closing: asyncio.run() cancels the tasks it leaves behind.
+        raise RuntimeError("the job's coroutine was cancelled on the event loop the scheduler "
+                           "was started from") from None

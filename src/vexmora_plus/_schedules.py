@@ -175,6 +175,35 @@ def first_in(first_run: object, default_zone: ZoneInfo | None) -> float | None:
                     f"{type(first_run).__name__}")
 
 
+def bounds(start: object, end: object, jitter: object,
+           default_zone: ZoneInfo | None) -> tuple[float | None, float | None, float]:
+    """The engine's ``start``, ``end`` (Unix seconds or None) and ``jitter`` (seconds)."""
+    times: list[float | None] = []
+    for value, parameter in ((start, "start"), (end, "end")):
+        if value is None:
+            times.append(None)
+        elif isinstance(value, datetime):
+            times.append(timestamp(value, default_zone))
+        else:
+            raise TypeError(f"{parameter} must be a datetime or None, not "
+                            f"{type(value).__name__}")
+    not_before, not_after = times
+    if not_before is not None and not_after is not None and not_after < not_before:
+        raise ValueError("end must not be before start")
+    if jitter is None:
+        spread = 0.0
+    elif isinstance(jitter, timedelta):
+        spread = jitter.total_seconds()
+    elif isinstance(jitter, (int, float)) and not isinstance(jitter, bool):
+        spread = float(jitter)
+    else:
+        raise TypeError(f"jitter must be a timedelta, a number of seconds or None, not "
+                        f"{type(jitter).__name__}")
+    if not (0 <= spread < 2.0**63) or spread != spread:
+        raise ValueError(f"jitter must be a non-negative span, not {jitter!r}")
+    return not_before, not_after, spread
+
+
 def moment(seconds: float | None, shown_in: tzinfo | None) -> datetime | None:
     """An aware datetime for Unix `seconds` in `shown_in` (None: the local zone)."""
     if seconds is None:

@@ -6,6 +6,7 @@ import functools
 import re
 import sys
 import threading
+import time
 from collections.abc import Callable
 from datetime import date, datetime, timedelta, timezone
 from typing import Any
@@ -15,6 +16,7 @@ import pytest
 
 from vexmora_plus import Job, JobInfo, Scheduler
 from vexmora_plus._schedules import SHORTHANDS
+from plus_helpers import wait_until
 
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 FAR = datetime(2099, 1, 1, tzinfo=timezone.utc)
@@ -264,3 +266,39 @@ def test_bad_shutdown_timeout(scheduler: Scheduler, wait: bool, timeout: object,
                               error: type[Exception]) -> None:
     with pytest.raises(error, match="timeout"):
         scheduler.shutdown(wait, wrong(timeout))
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"start": "tomorrow"}, TypeError, "start must be a datetime"),
+    ({"end": 5}, TypeError, "end must be a datetime"),
+    ({"start": datetime(2030, 1, 2, tzinfo=timezone.utc),
+      "end": datetime(2030, 1, 1, tzinfo=timezone.utc)}, ValueError, "end must not be before"),
+    ({"jitter": -1}, ValueError, "jitter must be a non-negative"),
+    ({"jitter": timedelta(seconds=-1)}, ValueError, "jitter must be a non-negative"),
+    ({"jitter": "1s"}, TypeError, "jitter must be a timedelta"),
+])
+def test_bounds_and_jitter_are_checked(scheduler: Scheduler, kwargs: dict[str, Any],
+                                       error: type[Exception], text: str) -> None:
+    registers: list[Callable[[], Job]] = [
+        lambda: scheduler.every(60, print, **kwargs),
+        lambda: scheduler.cron("0 9 * * *", print, **kwargs),
+    ]
+    for register in registers:
+        with pytest.raises(error, match=text):
+            register()
+    assert scheduler.jobs() == []
+
+
+def test_start_end_and_jitter_shape_the_runs(scheduler: Scheduler) -> None:
+    now = datetime.now(timezone.utc)
+    later = scheduler.cron("* * * * *", print, start=now + timedelta(hours=2))
+    info = later.info()
+    assert info is not None and info.next_run is not None
+    assert info.next_run >= now + timedelta(hours=2)
+    runs: list[float] = []
+    ending = scheduler.every(0.05, lambda: runs.append(time.monotonic()), first_run="now",
+                             end=now + timedelta(seconds=0.4), jitter=timedelta(seconds=0.01))
+    scheduler.start()
+    wait_until(lambda: ending.info() is None, timeout=20)   # ended after its last tick
+    assert 1 <= len(runs) <= 10
+    assert scheduler.every(60, print, end=now - timedelta(seconds=1)).info() is None

@@ -1,0 +1,68 @@
+"""Jobs that run each tick in one process of many, through vexmora_once's claims.
+
+Every process names a run by its tick, the same text in each of them, and only the process
+whose claim of ``(job key, tick)`` succeeds calls the job. The tick texts here follow the
+schedules of vexmora_plus (sub-second intervals, a chosen first run, cron in any zone) and
+can change with ``Job.reschedule()``, so the tick of a job is read through a ``TickSource``
+that the reschedule points elsewhere.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from collections.abc import Callable
+from datetime import datetime, timezone
+
+import vexmora_once
+
+Claims = vexmora_once.Claims
+
+
+def _utc_text(seconds: float) -> str:
+    return datetime.fromtimestamp(seconds, timezone.utc).isoformat()
+
+
+class TickSource:
+    """The tick of a run starting now, for the job's current schedule."""
+
+    __slots__ = ("_tick", "ttl")
+
+    def __init__(self) -> None:
+        self._tick: Callable[[], str] = lambda: _utc_text(math.floor(time.time()))
+        self.ttl = vexmora_once.MIN_TTL
+
+    def __call__(self) -> str:
+        return self._tick()
+
+    def every(self, period: float, first_in: float | None) -> None:
+        """Run n is due at registration + first_in + n × period on the monotonic clock; its
+        tick is the slot ``floor(scheduled wall time / period)``, so processes registered at
+        different moments agree on it, and a run up to one period late keeps its own."""
+        offset = period if first_in is None else first_in
+        mono_first = time.monotonic() + offset
+        wall_first = time.time() + offset
+
+        def tick() -> str:
+            runs = max(0, math.floor((time.monotonic() - mono_first) / period))
+            return _utc_text(math.floor((wall_first + runs * period) / period) * period)
+
+        self._tick = tick
+        self.ttl = max(vexmora_once.MIN_TTL, 2.0 * period + 60.0)
+
+    def cron(self) -> None:
+        """The whole minute of the run's start, a little early counting as the minute that
+        begins (clocks of hosts differ by a few seconds)."""
+        self._tick = lambda: vexmora_once.cron_tick(time.time() + vexmora_once.CRON_EARLY)
+        self.ttl = vexmora_once.MIN_TTL
+
+    def at(self, at: float) -> None:
+        self._tick = lambda: _utc_text(at)
+        self.ttl = vexmora_once.MIN_TTL
+
+
+def claimed(claims: Claims, callback: Callable[[], object], key: str,
+            ticks: TickSource) -> Callable[[], object]:
+    """`callback`, run only when this process wins the claim of the current tick."""
+    return vexmora_once.wrap(claims, callback, ticks, name=key,
+                             ttl=max(ticks.ttl, vexmora_once.MIN_TTL))

@@ -1,0 +1,210 @@
+"""What happened to jobs, told to listeners, and the log records of the same happenings.
+
+The engine calls one function, installed once per scheduler, for every attempt of every
+run and for the loop's own events; that function turns the engine's plain values into the
+event objects below and hands them to the listeners whose ``events`` include the kind. It
+runs on a worker, between a job's attempts, so it must never raise and must stay cheap: a
+success with no listener registered returns after one comparison and one truth test.
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+import time
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass, field
+from datetime import datetime, timedelta, tzinfo
+from typing import Literal, TypeAlias, Union, get_args
+
+from ._schedules import moment
+
+EventKind: TypeAlias = Literal["success", "failure", "timeout", "coalesced", "removed"]
+EVENT_KINDS: frozenset[str] = frozenset(get_args(EventKind))
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class JobEvent:
+    """Fields every event has. ``time`` is an aware datetime in the job's zone."""
+
+    kind: EventKind
+    job_id: str
+    job_name: str
+    time: datetime
+    """When an attempt started (``success``, ``failure``); when the scheduler saw the
+    event (``timeout``, ``coalesced``, ``removed``)."""
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class JobSucceeded(JobEvent):
+    """An attempt returned (an ``async def`` job: its coroutine completed)."""
+
+    kind: Literal["success"] = field(default="success", init=False)
+    duration: timedelta
+    attempt: int
+    """1 for the first call of a run, 2 for its first retry, and so on."""
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class JobFailed(JobEvent):
+    """An attempt raised; `will_retry` tells whether another attempt of the run follows."""
+
+    kind: Literal["failure"] = field(default="failure", init=False)
+    duration: timedelta
+    attempt: int
+    exception: BaseException
+    will_retry: bool
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class JobTimedOut(JobEvent):
+    """A run's ``timeout`` passed; the scheduler stopped waiting for it (it goes on)."""
+
+    kind: Literal["timeout"] = field(default="timeout", init=False)
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class JobCoalesced(JobEvent):
+    """A tick came while ``max_instances`` runs were in progress, and was skipped."""
+
+    kind: Literal["coalesced"] = field(default="coalesced", init=False)
+
+
+RemovedReason: TypeAlias = Literal["removed", "replaced", "finished"]
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class JobRemoved(JobEvent):
+    """The job left the scheduler: ``remove()`` (``"removed"``), a registration under its id
+    with ``replace=True`` (``"replaced"``), or the end of a one-off job's run
+    (``"finished"``)."""
+
+    kind: Literal["removed"] = field(default="removed", init=False)
+    reason: RemovedReason
+
+
+Event: TypeAlias = Union[JobSucceeded, JobFailed, JobTimedOut, JobCoalesced, JobRemoved]
+"""Any event; ``event.kind`` tells them apart for type checkers too."""
+
+Listener: TypeAlias = Callable[[Event], object]
+
+# What a job is to the dispatcher: its user id, name, zone, and whether it is a one-off.
+JobRef: TypeAlias = tuple[str, str, Union[tzinfo, None], bool]
+
+
+def event_kinds(events: object) -> frozenset[str]:
+    """The kinds a listener asked for: None (all), one kind, or an iterable of kinds."""
+    if events is None:
+        return EVENT_KINDS
+    kinds = [events] if isinstance(events, str) else events
+    if not isinstance(kinds, Iterable):
+        raise TypeError(f"events must be an event kind, an iterable of them or None, not "
+                        f"{type(events).__name__}")
+    chosen = frozenset(kinds)
+    unknown = sorted(str(kind) for kind in chosen - EVENT_KINDS)
+    if unknown:
+        raise ValueError(f"events: unknown kind(s) {', '.join(map(repr, unknown))} (expected "
+                         f"{', '.join(sorted(EVENT_KINDS))})")
+    if not chosen:
+        raise ValueError("events must name at least one kind (None for all)")
+    return chosen
+
+
+class Dispatcher:
+    """The scheduler's listeners, and the one function the engine calls."""
+
+    def __init__(self, logger: logging.Logger,
+                 lookup: Callable[[str], JobRef | None]) -> None:
+        self._logger = logger
+        self._lookup = lookup
+        self._lock = threading.Lock()
+        # Replaced as a whole on every change, so that workers read it without the lock.
+        self._listeners: tuple[tuple[Listener, frozenset[str]], ...] = ()
+
+    def add(self, listener: Listener, events: object) -> None:
+        if not callable(listener):
+            raise TypeError(f"listener must be callable, not {type(listener).__name__}")
+        kinds = event_kinds(events)
+        with self._lock:
+            self._listeners = (*self._listeners, (listener, kinds))
+
+    def remove(self, listener: Listener) -> bool:
+        with self._lock:
+            for index, (found, _) in enumerate(self._listeners):
+                if found == listener:
+                    self._listeners = self._listeners[:index] + self._listeners[index + 1:]
+                    return True
+        return False
+
+    def wants(self, kind: str) -> bool:
+        """Whether some listener takes events of `kind`."""
+        return any(kind in kinds for _, kinds in self._listeners)
+
+    def engine_event(self, kind: str, engine_id: str, exception: BaseException | None,
+                     started: float, duration: float, attempt: int, final: bool) -> None:
+        """Called by the engine on a worker; never raises."""
+        if kind == "success" and not self._listeners:
+            return
+        try:
+            self._handle(kind, engine_id, exception, started, duration, attempt, final)
+        except BaseException:  # noqa: BLE001 - nothing may escape into the engine's worker
+            self._logger.exception("vexmora_plus: could not handle a %s event", kind)
+
+    def _handle(self, kind: str, engine_id: str, exception: BaseException | None,
+                started: float, duration: float, attempt: int, final: bool) -> None:
+        ref = self._lookup(engine_id)
+        job_id, name, shown_in, one_off = ref if ref is not None else (engine_id, "?", None,
+                                                                        False)
+        extra = {"job_id": job_id, "job_name": name}
+        when = moment(started, shown_in)
+        assert when is not None
+        event: Event
+        if kind == "success":
+            event = JobSucceeded(job_id=job_id, job_name=name, time=when,
+                                 duration=timedelta(seconds=duration), attempt=attempt + 1)
+        elif kind == "failure":
+            assert exception is not None
+            retry = not final
+            self._logger.log(
+                logging.WARNING if retry else logging.ERROR,
+                "job %r (%s) failed on attempt %d%s", job_id, name, attempt + 1,
+                "; it will be retried" if retry else "",
+                exc_info=(type(exception), exception, exception.__traceback__), extra=extra)
+            event = JobFailed(job_id=job_id, job_name=name, time=when,
+                              duration=timedelta(seconds=duration), attempt=attempt + 1,
+                              exception=exception, will_retry=retry)
+        elif kind == "timeout":
+            self._logger.warning("job %r (%s) timed out; the scheduler no longer waits for "
+                                 "that run", job_id, name, extra=extra)
+            event = JobTimedOut(job_id=job_id, job_name=name, time=when)
+        elif kind == "coalesced":
+            self._logger.info("job %r (%s) skipped a tick: max_instances runs are in "
+                              "progress", job_id, name, extra=extra)
+            event = JobCoalesced(job_id=job_id, job_name=name, time=when)
+        else:
+            return
+        self.emit(event)
+        if one_off and final and kind in ("success", "failure"):
+            ended = moment(time.time(), shown_in)
+            assert ended is not None
+            self.emit(JobRemoved(job_id=job_id, job_name=name, time=ended, reason="finished"))
+
+    def removed(self, job_id: str, name: str, shown_in: tzinfo | None,
+                reason: RemovedReason, at: float) -> None:
+        """A removal through the API, told on the thread that made it."""
+        if self._listeners:
+            when = moment(at, shown_in)
+            assert when is not None
+            self.emit(JobRemoved(job_id=job_id, job_name=name, time=when, reason=reason))
+
+    def emit(self, event: Event) -> None:
+        for listener, kinds in self._listeners:
+            if event.kind not in kinds:
+                continue
+            try:
+                listener(event)
+            except Exception:
+                self._logger.exception(
+                    "listener %r raised on the %s event of job %r (%s)", listener, event.kind,
+                    event.job_id, event.job_name,
+                    extra={"job_id": event.job_id, "job_name": event.job_name})

@@ -1,0 +1,224 @@
+"""Listeners and their events, failures in the log, worker names, run_now and reschedule."""
+
+from __future__ import annotations
+
+import logging
+import sys
+import threading
+import time
+from datetime import datetime, timedelta, timezone
+from typing import Any
+
+import pytest
+
+from plus_helpers import wait_until
+from vexmora_plus import (Event, Job, JobCoalesced, JobFailed, JobInfo, JobRemoved,
+                          JobSucceeded, JobTimedOut, Scheduler)
+
+
+def info(job: Job) -> JobInfo:
+    found = job.info()
+    assert found is not None
+    return found
+
+
+class Recorder:
+    """A listener that keeps every event it is given."""
+
+    def __init__(self) -> None:
+        self.events: list[Event] = []
+        self.threads: set[str] = set()
+
+    def __call__(self, event: Event) -> None:
+        self.threads.add(threading.current_thread().name)
+        self.events.append(event)
+
+    def of(self, kind: str) -> list[Event]:
+        return [event for event in list(self.events) if event.kind == kind]
+
+
+def test_attempts_are_told_with_their_outcome(scheduler: Scheduler) -> None:
+    everything, failures = Recorder(), Recorder()
+    scheduler.add_listener(everything)
+    scheduler.add_listener(failures, events="failure")
+    calls: list[int] = []
+
+    def flaky() -> None:
+        calls.append(1)
+        if len(calls) == 1:
+            raise ValueError("first attempt")
+
+    scheduler.every("1h", flaky, id="flaky", name="flaky job", first_run="now",
+                    max_retries=1, retry_backoff=0)
+    scheduler.start()
+    wait_until(lambda: everything.of("success"))
+
+    failed, succeeded = everything.events[:2]
+    assert isinstance(failed, JobFailed) and isinstance(succeeded, JobSucceeded)
+    assert (failed.job_id, failed.job_name, failed.attempt, failed.will_retry) == (
+        "flaky", "flaky job", 1, True)
+    assert isinstance(failed.exception, ValueError) and str(failed.exception) == "first attempt"
+    assert failed.exception.__traceback__ is not None
+    assert succeeded.attempt == 2 and succeeded.duration >= timedelta(0)
+    assert succeeded.time.tzinfo == scheduler.timezone      # the job's zone (UTC)
+    assert abs(succeeded.time - datetime.now(timezone.utc)) < timedelta(minutes=1)
+    assert failures.events == [failed]
+    assert everything.threads <= {f"vexmora-worker-{n}" for n in range(4)}
+
+
+def test_a_listener_that_raises_is_logged_and_changes_nothing(
+        scheduler: Scheduler, caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.ERROR, logger="vexmora")
+    after = Recorder()
+
+    def broken(event: Event) -> None:
+        raise RuntimeError("listener bug")
+
+    scheduler.add_listener(broken)
+    scheduler.add_listener(after)            # still called after the one that raised
+    job = scheduler.every(0.05, lambda: None, id="beat", first_run="now")
+    scheduler.start()
+    wait_until(lambda: info(job).run_count >= 3 and len(after.of("success")) >= 3)
+    record = next(r for r in caplog.records if "listener" in r.getMessage())
+    assert record.exc_info is not None and isinstance(record.exc_info[1], RuntimeError)
+    assert (getattr(record, "job_id"), getattr(record, "job_name")) == ("beat", "<lambda>")
+
+    assert scheduler.remove_listener(broken) is True
+    assert scheduler.remove_listener(broken) is False
+
+
+def test_failures_go_to_the_log_not_to_excepthook(
+        scheduler: Scheduler, caplog: pytest.LogCaptureFixture,
+        capfd: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch) -> None:
+    hooked: list[object] = []
+    monkeypatch.setattr(sys, "excepthook", lambda *args: hooked.append(args))
+    monkeypatch.setattr(threading, "excepthook", lambda args: hooked.append(args))
+    caplog.set_level(logging.WARNING, logger="vexmora")
+
+    def broken() -> None:
+        raise ValueError("bad input")
+
+    job = scheduler.every("1h", broken, id="import", name="nightly import", first_run="now",
+                          max_retries=1, retry_backoff=0)
+    scheduler.start()
+    wait_until(lambda: info(job).error_count == 1)
+    records = [r for r in caplog.records if getattr(r, "job_id", None) == "import"]
+    assert [r.levelno for r in records] == [logging.WARNING, logging.ERROR]  # retried, final
+    final = records[-1]
+    assert getattr(final, "job_name") == "nightly import"
+    assert "'import'" in final.getMessage() and "nightly import" in final.getMessage()
+    assert final.exc_info is not None and isinstance(final.exc_info[1], ValueError)
+    assert hooked == [] and "bad input" not in capfd.readouterr().err
+    assert info(job).last_error == "ValueError: bad input"
+
+
+def test_timeouts_and_skipped_ticks(scheduler: Scheduler,
+                                    caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.INFO, logger="vexmora")
+    events = Recorder()
+    scheduler.add_listener(events, events=["timeout", "coalesced"])
+    release = threading.Event()
+    scheduler.every(0.05, lambda: release.wait(30), id="slow", first_run="now", timeout=0.1)
+    scheduler.start()
+    wait_until(lambda: events.of("timeout") and events.of("coalesced"))
+    release.set()
+    assert all(isinstance(e, (JobTimedOut, JobCoalesced)) and e.job_id == "slow"
+               for e in events.events)
+    assert any(r.levelno == logging.WARNING and getattr(r, "job_id", None) == "slow"
+               and "timed out" in r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.parametrize("reason", ["removed", "replaced", "finished"])
+def test_removed_events(scheduler: Scheduler, reason: str) -> None:
+    events = Recorder()
+    scheduler.add_listener(events, events="removed")
+    if reason == "finished":
+        scheduler.at(datetime.now(timezone.utc), lambda: None, id="job", name="old")
+        scheduler.start()
+        wait_until(lambda: events.events)
+    elif reason == "replaced":
+        scheduler.every("1h", print, id="job", name="old")
+        scheduler.every("2h", print, id="job", name="new", replace=True)
+    else:
+        job = scheduler.every("1h", print, id="job", name="old")
+        assert job.remove() is True and job.remove() is False
+    [event] = events.events
+    assert isinstance(event, JobRemoved)
+    assert (event.job_id, event.job_name, event.reason) == ("job", "old", reason)
+
+
+@pytest.mark.parametrize("listener, events, error", [
+    (print, "started", ValueError),
+    (print, ["success", "nope"], ValueError),
+    (print, [], ValueError),
+    (print, 3, TypeError),
+    ("print", None, TypeError),
+])
+def test_add_listener_checks_its_arguments(scheduler: Scheduler, listener: Any, events: Any,
+                                           error: type[Exception]) -> None:
+    with pytest.raises(error):
+        scheduler.add_listener(listener, events=events)
+
+
+def test_jobs_run_on_named_workers(scheduler: Scheduler) -> None:
+    names: list[str] = []
+    scheduler.at(datetime.now(timezone.utc), lambda: names.append(
+        threading.current_thread().name))
+    scheduler.start()
+    wait_until(lambda: names)
+    assert names[0].startswith("vexmora-worker-")
+
+
+def test_run_now(scheduler: Scheduler) -> None:
+    runs: list[float] = []
+    job = scheduler.every("1h", lambda: runs.append(time.time()), id="report")
+    due = info(job).next_run
+    assert due is not None
+    scheduler.start()
+    assert job.run_now() is True
+    wait_until(lambda: info(job).run_count == 1)
+    after = info(job).next_run                            # the schedule goes on
+    assert after is not None and abs(after - due) < timedelta(seconds=1) and len(runs) == 1
+
+    assert job.pause() and job.run_now() is False
+    assert job.remove() and job.run_now() is False
+
+
+def test_reschedule_keeps_id_and_counters(scheduler: Scheduler) -> None:
+    runs: list[str] = []
+    job = scheduler.every(0.05, lambda: runs.append("run"), id="sync", first_run="now")
+    scheduler.start()
+    counted = wait_until(lambda: (n := info(job).run_count) >= 2 and n)
+
+    assert job.reschedule(cron="0 9 * * MON", tz="America/New_York") is True
+    now = info(job)
+    assert now.schedule == "cron 0 9 * * 1 (America/New_York)" and now.run_count >= counted
+    assert now.next_run is not None and now.next_run.tzinfo is not None
+    assert str(now.next_run.tzinfo) == "America/New_York"
+    assert scheduler.get_job("sync") == job
+
+    before = len(runs)
+    assert job.reschedule(every=timedelta(milliseconds=50)) is True
+    wait_until(lambda: len(runs) > before)
+    assert info(job).schedule == "every 50ms"
+
+    assert job.reschedule(at=datetime.now(timezone.utc)) is True   # now a one-off job
+    wait_until(lambda: job.info() is None)
+    assert job.reschedule(every=1) is False                         # gone
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({}, TypeError),
+    ({"every": 1, "cron": "@daily"}, TypeError),
+    ({"every": 1, "tz": "UTC"}, TypeError),
+    ({"every": 0}, ValueError),
+    ({"cron": "0 9 * * FOO"}, ValueError),
+    ({"cron": "@daily", "tz": "Mars/Base"}, ValueError),
+    ({"at": "tomorrow"}, TypeError),
+])
+def test_reschedule_refuses_nonsense_and_changes_nothing(
+        scheduler: Scheduler, kwargs: dict[str, Any], error: type[Exception]) -> None:
+    job = scheduler.every("5m", print)
+    with pytest.raises(error):
+        job.reschedule(**kwargs)
+    assert info(job).schedule == "every 300s"

@@ -1,0 +1,218 @@
+"""run() ended by signals, shutdown naming stuck runs, coroutine jobs on the application's
+loop, and jobs that run once across schedulers through claims."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+import vexmora_once
+from plus_helpers import PACKAGE_PARENT, assert_ran, run_python, wait_until
+from vexmora_plus import Job, JobInfo, Scheduler
+
+
+def info(job: Job) -> JobInfo:
+    found = job.info()
+    assert found is not None
+    return found
+
+
+# --- run() and signals -------------------------------------------------------------------------
+
+RUN_UNTIL_SIGNALLED = """
+import signal, sys, time
+from vexmora_plus import Scheduler
+
+before = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+scheduler = Scheduler()
+
+@scheduler.every(0.05, first_run="now")
+def beat() -> None:
+    if not getattr(beat, "told", False):
+        beat.told = True
+        print("running", flush=True)
+
+@scheduler.every(0.05, first_run="now")
+def slow() -> None:
+    time.sleep(0.3)          # in progress when the signal comes: waited for
+
+scheduler.run()
+assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == before
+assert scheduler.running_jobs() == []
+print("stopped cleanly", flush=True)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_ends_run_cleanly(signum: int) -> None:
+    env = dict(os.environ, TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+    child = subprocess.Popen([sys.executable, "-c", RUN_UNTIL_SIGNALLED], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             # A signal that the suite's starter ignores stays ignored in a
+                             # child, where run() installs its handler anyway; the default
+                             # is what a terminal gives.
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert child.stdout is not None
+        assert child.stdout.readline() == "running\n"
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out == "stopped cleanly\n", (out, err)
+
+
+def test_shutdown_with_a_timeout_names_the_stuck_run() -> None:
+    result = run_python("""
+        import logging, os, sys, threading, time
+        from datetime import datetime, timezone
+        from vexmora_plus import Scheduler
+
+        logging.basicConfig(stream=sys.stdout, level=logging.WARNING,
+                            format="%(levelname)s %(message)s %(job_ids)s")
+        scheduler = Scheduler(max_workers=2)
+        started = threading.Event()
+        scheduler.at(datetime.now(timezone.utc), lambda: (started.set(), time.sleep(30)),
+                     id="stuck", name="export")
+        scheduler.every("1h", print, id="idle")
+        scheduler.start()
+        assert started.wait(30)
+        assert scheduler.shutdown(timeout=0.3) is False
+        assert [job.id for job in scheduler.running_jobs()] == ["stuck"]
+        sys.stdout.flush()
+        os._exit(0)       # the job's worker still sleeps; do not wait for it
+    """, env={"TZ": "UTC"})
+    assert_ran(result)
+    assert result.stdout == (
+        "WARNING shutdown: 1 run(s) still going after 0.3s: 'stuck' (export) ['stuck']\n")
+
+
+def test_failures_reach_stderr_without_logging_configured() -> None:
+    # Python's last-resort handler shows WARNING and above when nothing is configured.
+    result = run_python("""
+        from vexmora_plus import Scheduler
+
+        def broken() -> None:
+            raise ValueError("bad input")
+
+        with Scheduler() as scheduler:
+            job = scheduler.every("1h", broken, id="import", first_run="now")
+            scheduler.start()
+            while (job.info().error_count == 0):
+                pass
+    """, env={"TZ": "UTC"})
+    assert_ran(result)
+    assert "job 'import' (broken) failed on attempt 1" in result.stderr
+    assert "Traceback" in result.stderr and "ValueError: bad input" in result.stderr
+
+
+# --- Coroutine jobs on the application's loop ---------------------------------------------------
+
+def test_async_jobs_run_on_the_loop_the_scheduler_was_started_from() -> None:
+    seen: list[tuple[bool, str]] = []
+
+    async def main() -> None:
+        app_loop = asyncio.get_running_loop()
+        queue: asyncio.Queue[str] = asyncio.Queue()
+        lock = asyncio.Lock()
+        await lock.acquire()             # the job waits for it: a future of this loop
+
+        async with Scheduler(timezone="UTC") as scheduler:
+            @scheduler.every(0.05, first_run="now", max_instances=1)
+            async def produce() -> None:
+                async with lock:
+                    seen.append((asyncio.get_running_loop() is app_loop,
+                                 threading.current_thread().name))
+                    await queue.put("made")
+
+            await asyncio.sleep(0.2)
+            lock.release()
+            assert await asyncio.wait_for(queue.get(), 20) == "made"
+            assert await asyncio.wait_for(queue.get(), 20) == "made"
+        job_info = scheduler.jobs()[0].info()
+        assert job_info is not None and job_info.run_count >= 2
+
+    asyncio.run(main())
+    # The coroutine ran on the loop's thread (the main one), started by a worker.
+    assert seen[0] == (True, threading.current_thread().name)
+
+
+def test_async_jobs_fail_clearly_once_the_loop_is_closed(
+        make_scheduler: Callable[..., Scheduler]) -> None:
+    scheduler = make_scheduler()
+
+    async def tick() -> None:
+        await asyncio.sleep(0.01)
+
+    job = scheduler.every(0.05, tick, first_run="now")
+
+    async def main() -> None:
+        await scheduler.start_async()
+        await asyncio.sleep(0.2)         # and leaves without shutting the scheduler down
+
+    asyncio.run(main())
+    # A run in progress as the loop closes is cancelled; the runs after it meet a closed loop.
+    wait_until(lambda: "is closed" in (info(job).last_error or ""))
+    assert info(job).last_error == ("RuntimeError: the event loop the scheduler was started from "
+                                 "is closed")
+
+
+# --- Once across processes ----------------------------------------------------------------------
+
+class MemoryClaims:
+    """First claim of a (job, tick) wins, whoever makes it: a lock server in a dict."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.held: dict[tuple[str, str], None] = {}
+
+    def claim(self, job: str, tick: str, ttl: float) -> bool:
+        with self.lock:
+            if (job, tick) in self.held:
+                return False
+            self.held[(job, tick)] = None
+            return True
+
+
+def test_each_tick_runs_in_one_scheduler() -> None:
+    claims = MemoryClaims()
+    ran: list[tuple[str, str | None]] = []
+    schedulers = [Scheduler(timezone="UTC", claims=claims) for _ in range(2)]
+    report_at = datetime.now(timezone.utc) + timedelta(seconds=0.2)   # the same in each
+    for name, scheduler in zip("ab", schedulers):
+        scheduler.every(0.1, lambda name=name: ran.append((name, vexmora_once.current_tick())),
+                        id="sync", first_run="now")
+        scheduler.at(report_at, lambda name=name: ran.append((name, "report")), id="report")
+        scheduler.every("1h", print, id="local", once=False)     # opted out: no claims
+    try:
+        for scheduler in schedulers:
+            scheduler.start()
+        wait_until(lambda: len(ran) >= 8 and all(s.get_job("report") is None
+                                                 for s in schedulers))
+    finally:
+        for scheduler in schedulers:
+            scheduler.shutdown(timeout=30)
+    ticks = [tick for _, tick in ran]
+    assert len(ticks) == len(set(ticks))                  # no tick ran twice
+    assert ticks.count("report") == 1
+    assert {job for job, _ in claims.held} == {"sync", "report"}
+
+
+def test_once_needs_claims(scheduler: Scheduler) -> None:
+    with pytest.raises(ValueError, match="claims"):
+        scheduler.every("1h", print, once=True)
+    with pytest.raises(TypeError, match="claims"):
+        Scheduler(claims=object())  # type: ignore[arg-type]
