@@ -147,4 +147,26 @@ void let_background_go(LoopState& state) {
   if (state.background_joinable_here()) pthread_detach(state.background->thread);
 }
 
+int visit_table(LoopState& state, visitproc visit, void* arg) {
+  if (!state.owns_table_alone()) return 0;
+  // No lock: with no other holder, nothing else can reach the table, and the collector runs
+  // with the interpreter lock held, so no method is half-way through a change.
+  for (const auto& [id, entry] : state.registry.jobs->map()) Py_VISIT(entry.callback.get());
+  Py_VISIT(state.registry.jobs->listener.get());
+  return 0;
+}
+
+void clear_table(LoopState& state) {
+  BoundaryScope scope;  // the callbacks are released at once, not queued
+  if (!state.owns_table_alone()) return;
+  JobTable::Map dropped;
+  PyHandle listener;
+  {
+    std::lock_guard lock(state.registry.jobs->mu);
+    dropped = state.registry.jobs->take_all();
+    std::swap(listener, state.registry.jobs->listener);
+  }
+  // `dropped` and `listener` die here, outside the mutex: a finalizer may call back in.
+}
+
 }  // namespace vexmora

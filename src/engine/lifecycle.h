@@ -16,6 +16,7 @@
 #include <string>
 
 #include "clock.h"
+#include "pyref.h"
 #include "error.h"
 #include "registry.h"
 
@@ -90,5 +91,11 @@ StopResult stop_loop(LoopState& state, bool wait, std::optional<Duration> timeou
 // For a scheduler that goes away: a background loop keeps running on its own shares, and
 // nobody can join it any more.
 void let_background_go(LoopState& state);
+
+// Collector support for a face's scheduler object. The callbacks (and the listener) are shown
+// to the collector, and dropped to break a cycle, only while the scheduler owns the table
+// alone (see owns_table_alone). Both require the interpreter lock.
+int visit_table(LoopState& state, visitproc visit, void* arg);
+void clear_table(LoopState& state);
 
 }  // namespace vexmora

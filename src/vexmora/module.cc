@@ -359,26 +359,14 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 int scheduler_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  LoopState& state = reinterpret_cast<SchedulerObject*>(self)->state;
-  if (!state.owns_table_alone()) return 0;
-  // No lock: with no other holder, nothing else can reach the table, and the collector runs
-  // with the interpreter lock held, so no method of this object is half-way through a change.
-  for (const auto& [id, entry] : state.registry.jobs->map()) Py_VISIT(entry.callback.get());
-  return 0;
+  return visit_table(reinterpret_cast<SchedulerObject*>(self)->state, visit, arg);
 }
 
 // Breaks a cycle through the callbacks: drops every job, but only from a table that no loop,
 // worker or decorator shares (the only case in which traverse showed the callbacks).
 int scheduler_clear(PyObject* self) {
-  BoundaryScope scope;  // the callbacks are released at once, not queued
-  LoopState& state = reinterpret_cast<SchedulerObject*>(self)->state;
-  if (!state.owns_table_alone()) return 0;
-  JobTable::Map dropped;
-  {
-    std::lock_guard lock(state.registry.jobs->mu);
-    dropped = state.registry.jobs->take_all();
-  }
-  return 0;  // `dropped` dies here, outside the mutex: a finalizer may call back in
+  clear_table(reinterpret_cast<SchedulerObject*>(self)->state);
+  return 0;
 }
 
 void scheduler_dealloc(PyObject* self) {

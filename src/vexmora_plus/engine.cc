@@ -526,25 +526,12 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // while no loop or worker shares the table.
 int engine_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  LoopState& state = state_of(self);
-  if (!state.owns_table_alone()) return 0;
-  for (const auto& [id, entry] : state.registry.jobs->map()) Py_VISIT(entry.callback.get());
-  Py_VISIT(state.registry.jobs->listener.get());
-  return 0;
+  return visit_table(state_of(self), visit, arg);
 }
 
 int engine_clear(PyObject* self) {
-  BoundaryScope scope;
-  LoopState& state = state_of(self);
-  if (!state.owns_table_alone()) return 0;
-  JobTable::Map dropped;
-  PyHandle listener;
-  {
-    std::lock_guard lock(state.registry.jobs->mu);
-    dropped = state.registry.jobs->take_all();
-    std::swap(listener, state.registry.jobs->listener);
-  }
-  return 0;  // `dropped` dies here, outside the mutex: a finalizer may call back in
+  clear_table(state_of(self));
+  return 0;
 }
 
 void engine_dealloc(PyObject* self) {
