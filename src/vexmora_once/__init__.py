@@ -56,7 +56,7 @@ import threading
 import time
 import uuid
 import weakref
-from datetime import datetime, timezone
+from datetime import datetime, timezone, tzinfo
 from typing import TYPE_CHECKING, Any, Callable, Protocol, TypeVar, Union, overload
 
 from vexmora import __version__ as __version__  # one distribution, one version
@@ -155,8 +155,9 @@ def interval_seconds(text: str) -> int:
     return seconds
 
 
-def _minute_text(start: float) -> str:
-    return datetime.fromtimestamp(start, timezone.utc).astimezone().isoformat(timespec="minutes")
+def _minute_text(start: float, zone: tzinfo | None = None) -> str:
+    return datetime.fromtimestamp(start, timezone.utc).astimezone(zone).isoformat(
+        timespec="minutes")
 
 
 def cron_tick(wall: float, expression: str | None = None) -> str:
@@ -216,8 +217,11 @@ def _cron_field(text: str, low: int, high: int) -> set[int] | None:
     return values
 
 
-def _local_offset(at: int) -> int:
-    return time.localtime(at).tm_gmtoff
+def _local_offset(at: int, zone: tzinfo | None = None) -> int:
+    if zone is None:
+        return time.localtime(at).tm_gmtoff
+    offset = datetime.fromtimestamp(at, zone).utcoffset()
+    return 0 if offset is None else int(offset.total_seconds())
 
 
 class CronTicks:
@@ -229,13 +233,16 @@ class CronTicks:
     local time skipped when clocks go forward never matches, one lived twice when they go
     back matches twice.
 
+    With ``zone`` (a ``tzinfo``), the local fields are read in that zone instead.
+
     ``latest(at)`` is the latest such minute at or before ``at`` (Unix seconds), looked for
     up to 4 * 366 days back, or None. ``tick_time(start)`` is the tick of a run that starts
     at ``start``: ``latest(start + CRON_EARLY)``, or the minute holding ``start`` when the
     expression matches nothing in that time. ``tick()`` is its text for a run starting now.
     """
 
-    def __init__(self, expression: str, *, wall: Callable[[], float] = time.time) -> None:
+    def __init__(self, expression: str, *, wall: Callable[[], float] = time.time,
+                 zone: tzinfo | None = None) -> None:
         if not isinstance(expression, str):
             raise TypeError(f"'{type(expression).__name__}' object is not an instance of 'str'")
         expression.encode()  # a lone surrogate fails here, as in vexmora
@@ -253,6 +260,7 @@ class CronTicks:
             weekdays = (weekdays - {7}) | {0}
         self.expression = expression
         self._wall = wall
+        self._zone = zone  # None: the process's local zone
         self._minutes = sorted(minutes, reverse=True)
         self._hours = sorted(hours, reverse=True)
         self._days = frozenset(days)
@@ -305,13 +313,13 @@ class CronTicks:
             # minute. Offsets change at most once a day in every zone's history since 1970,
             # so comparing the offsets a day apart finds each change.
             while last >= limit:
-                offset = _local_offset(last)
+                offset = _local_offset(last, self._zone)
                 first = max(last - 86_400, limit)
-                if _local_offset(first) != offset:
+                if _local_offset(first, self._zone) != offset:
                     before, after = first // 60, last // 60  # the change lies in between
                     while after - before > 1:
                         middle = (before + after) // 2
-                        if _local_offset(middle * 60) == offset:
+                        if _local_offset(middle * 60, self._zone) == offset:
                             after = middle
                         else:
                             before = middle
@@ -331,7 +339,7 @@ class CronTicks:
         return found if found is not None else float(math.floor(start / 60) * 60)
 
     def tick(self) -> str:
-        return _minute_text(self.tick_time(self._wall()))
+        return _minute_text(self.tick_time(self._wall()), self._zone)
 
 
 class IntervalTicks:

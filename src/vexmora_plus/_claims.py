@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 import time
 from collections.abc import Callable
-from datetime import datetime, timezone
+from datetime import datetime, timezone, tzinfo
 
 import vexmora_once
 
@@ -29,10 +29,12 @@ class TickSource:
     __slots__ = ("_tick", "ttl")
 
     def __init__(self) -> None:
-        self._tick: Callable[[], str] = lambda: _utc_text(math.floor(time.time()))
+        self._tick: Callable[[], tuple[str, bool]] = lambda: (
+            _utc_text(math.floor(time.time())), True)
         self.ttl = vexmora_once.MIN_TTL
 
-    def __call__(self) -> str:
+    def __call__(self) -> tuple[str, bool]:
+        """The tick's text, and whether it may still be claimed."""
         return self._tick()
 
     def every(self, period: float, first_in: float | None) -> None:
@@ -43,26 +45,38 @@ class TickSource:
         mono_first = time.monotonic() + offset
         wall_first = time.time() + offset
 
-        def tick() -> str:
+        def tick() -> tuple[str, bool]:
             runs = max(0, math.floor((time.monotonic() - mono_first) / period))
-            return _utc_text(math.floor((wall_first + runs * period) / period) * period)
+            return _utc_text(math.floor((wall_first + runs * period) / period) * period), True
 
         self._tick = tick
         self.ttl = max(vexmora_once.MIN_TTL, 2.0 * period + 60.0)
 
-    def cron(self) -> None:
-        """The whole minute of the run's start, a little early counting as the minute that
-        begins (clocks of hosts differ by a few seconds)."""
-        self._tick = lambda: vexmora_once.cron_tick(time.time() + vexmora_once.CRON_EARLY)
+    def cron(self, expression: str, zone: tzinfo | None) -> None:
+        """The minute the run was scheduled for: the latest minute at or before its start at
+        which `expression` fires in `zone` (None: the local zone), however late the run
+        starts, as vexmora_once finds it for vexmora's cron jobs. A run that starts half the
+        claim's lifetime or more after that minute leaves it alone (another process's claim
+        may have expired), as vexmora_once's own cron jobs do."""
+        ticks = vexmora_once.CronTicks(expression, zone=zone)
+
+        def tick() -> tuple[str, bool]:
+            start = time.time()
+            at = ticks.tick_time(start)
+            return vexmora_once._minute_text(at, zone), start - at < self.ttl / 2
+
+        self._tick = tick
         self.ttl = vexmora_once.MIN_TTL
 
     def at(self, at: float) -> None:
-        self._tick = lambda: _utc_text(at)
+        self._tick = lambda: (_utc_text(at), True)
         self.ttl = vexmora_once.MIN_TTL
 
 
 def claimed(claims: Claims, callback: Callable[[], object], key: str,
             ticks: TickSource) -> Callable[[], object]:
     """`callback`, run only when this process wins the claim of the current tick."""
-    return vexmora_once.wrap(claims, callback, ticks, name=key,
-                             ttl=max(ticks.ttl, vexmora_once.MIN_TTL))
+    # The late-aware form of vexmora_once.wrap (same distribution): a tick that may no longer
+    # be claimed safely is left alone.
+    return vexmora_once._wrap(claims, callback, ticks, name=key,
+                              ttl=max(ticks.ttl, vexmora_once.MIN_TTL))

@@ -214,7 +214,7 @@ class JobTable:
                     raise
                 raise ValueError(f"{error} (read from {cron!r})") from error
             if done and entry.ticks is not None:
-                entry.ticks.cron()
+                entry.ticks.cron(numeric, zone)
         else:
             if not isinstance(at, datetime):
                 raise TypeError(f"at must be a datetime, not {type(at).__name__}")

@@ -222,7 +222,7 @@ class Scheduler:
         def register(function: Callable[..., object]) -> Job:
             ticks = self._ticks(once)
             if ticks is not None:
-                ticks.cron()
+                ticks.cron(numeric, zone)
             callback, job_name, options = checked(function, ticks)
             return self._table.register(options.job_id, replace, job_name, zone,
                                         lambda: add(callback, job_name, options), ticks=ticks)

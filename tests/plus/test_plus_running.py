@@ -229,3 +229,19 @@ def test_the_local_zone_is_the_processes() -> None:
             2099, 1, 1, 6, 15, tzinfo=timezone.utc), once.next_run
     """, env={"TZ": "Asia/Kathmandu"})
     assert_ran(result)
+
+
+def test_a_once_cron_job_claims_its_scheduled_minute_in_its_zone() -> None:
+    from zoneinfo import ZoneInfo
+
+    from vexmora_plus._claims import TickSource
+
+    ticks = TickSource()
+    ticks.cron("* * * * *", ZoneInfo("Asia/Tokyo"))
+    text, in_time = ticks()
+    assert text.endswith("+09:00") and in_time
+    # Fires once an hour, at a minute half an hour from now: it last fired about 30 minutes
+    # ago, too late for a run now to claim it safely.
+    minute = (datetime.now(timezone.utc).minute + 30) % 60
+    ticks.cron(f"{minute} * * * *", ZoneInfo("Asia/Tokyo"))
+    assert ticks()[1] is False

@@ -425,3 +425,13 @@ def test_version_is_the_distributions():
     import vexmora
 
     assert once.__version__ == vexmora.__version__
+
+
+def test_cron_ticks_in_a_zone_of_their_own():
+    from datetime import datetime
+    from zoneinfo import ZoneInfo
+
+    tokyo = ZoneInfo("Asia/Tokyo")
+    late = datetime(2026, 12, 14, 9, 1, 10, tzinfo=tokyo).timestamp()  # 70 s after 09:00
+    ticks = once.CronTicks("0 9 * * *", wall=lambda: late, zone=tokyo)
+    assert ticks.tick() == "2026-12-14T09:00+09:00"
