@@ -303,7 +303,9 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
   } else {
     first = first_run(record.schedule, now);
   }
-  auto extras = std::make_unique<JobExtras>();
+  // A job with neither bound nor jitter needs no extras (run_now makes them when asked).
+  std::unique_ptr<JobExtras> extras;
+  if (options.end || !options.jitter.is_zero()) extras = std::make_unique<JobExtras>();
   if (options.end) {
     const absl::Duration left = *options.end - wall;
     extras->end = left < absl::ZeroDuration()
@@ -311,7 +313,7 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
                       : add(now, duration_from_nanos(static_cast<unsigned __int128>(
                                      absl::ToInt64Nanoseconds(left))));
   }
-  extras->jitter = options.jitter;
+  if (extras) extras->jitter = options.jitter;
   first.next_run = with_jitter(extras.get(), first.next_run);
   insert_job(registry, std::move(record), std::move(callback), std::move(first),
              std::move(extras));

@@ -40,18 +40,6 @@ std::string display(const Schedule& schedule) {
   return "once at " + std::to_string(absl::ToUnixSeconds(std::get<OnceSchedule>(schedule).at));
 }
 
-namespace {
-
-// A one-off run: due at `at`, or at once when that has passed.
-NextRun once_at(absl::Time at, Instant mono_now) {
-  const absl::Duration ahead = std::max(at - absl::Now(), absl::ZeroDuration());
-  const int64_t nanos = absl::ToInt64Nanoseconds(ahead);  // saturates
-  return NextRun{add(mono_now, duration_from_nanos(static_cast<unsigned __int128>(nanos))),
-                 std::to_string(absl::ToUnixSeconds(at))};
-}
-
-}  // namespace
-
 NextRun first_run(const Schedule& schedule, Instant mono_now) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     const unsigned __int128 at =
@@ -61,15 +49,8 @@ NextRun first_run(const Schedule& schedule, Instant mono_now) {
   if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
     return next_run_after(**cron, mono_now);
   }
-  if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
-    const unsigned __int128 at =
-        static_cast<unsigned __int128>(wall_unix_seconds()) + period->period.seconds;
-    return NextRun{add(mono_now, period->period), decimal(at)};
-  }
-  if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
-    return next_run_after(*zoned->cron, mono_now, absl::Now(), zoned->zone);
-  }
-  return once_at(std::get<OnceSchedule>(schedule).at, mono_now);
+  // The other kinds are counted from this moment as from any other.
+  return first_run_from(schedule, mono_now, absl::Now());
 }
 
 NextRun first_run_from(const Schedule& schedule, Instant mono_then, absl::Time wall_then) {

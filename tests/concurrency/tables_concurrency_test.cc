@@ -314,8 +314,13 @@ TEST(TablesFork, SlotsMatchTheRunsInFlightAtEveryFork) {
     while (!done.load()) h.loop_pass();
   });
   uint64_t forks = 0, with_runs = 0;
-  const Instant deadline = add(monotonic_now(), Duration{2, 0});
-  while (monotonic_now() < deadline && !::testing::Test::HasFailure()) {
+  // Two seconds of forks, and on a loaded machine longer, until enough of them met runs in
+  // flight (a fork every few microseconds otherwise starves the loop and the workers).
+  const Instant enough = add(monotonic_now(), Duration{2, 0});
+  const Instant give_up = add(monotonic_now(), Duration{60, 0});
+  while ((monotonic_now() < enough || with_runs < 100) && monotonic_now() < give_up &&
+         !::testing::Test::HasFailure()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
     tables_before_fork();
     std::map<JobId, uint32_t> live;
     JobTable& table = *h.registry.jobs;
