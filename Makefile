@@ -7,7 +7,7 @@ CPP_BUILD := build/cpp
 JOBS ?= 2
 
 .PHONY: all setup system venv build cpptest pytest test test-all demo bench bench-cron bench-python clean
-.PHONY: test-cluster bench-claims bench-plus
+.PHONY: test-cluster bench-claims bench-plus bench-instr valgrind
 
 all: build
 
@@ -65,16 +65,23 @@ bench-cron: system
 
 # Comparative Python benchmarks (vexmora vs APScheduler and schedule), in their own virtual
 # environment bench/.venv; what they measure is in bench/README.md.
-bench-python: system
+bench-python: system valgrind
 	@bench/setup.sh
 	bench/.venv/bin/python bench/bench_registry.py
 	bench/.venv/bin/python bench/bench_firing.py
 	bench/.venv/bin/python bench/bench_plus.py
 
 # CPU per run through vexmora_plus against vexmora, and what a listener adds.
-bench-plus: system
+bench-plus: system valgrind
 	@bench/setup.sh
 	bench/.venv/bin/python bench/bench_plus.py
+
+# Instructions per run under callgrind (bench/README.md); the dev build is enough for counts.
+bench-instr: build valgrind
+	$(VPY) bench/bench_instr.py
+
+valgrind: system
+	@command -v valgrind >/dev/null || scripts/setup-system.sh valgrind
 
 # The C++ cron benchmark, then the Python ones (one after the other, also under make -j).
 bench: bench-cron

@@ -8,15 +8,21 @@ figure is CPU time per run, the median of three processes per configuration:
 - vexmora_plus: `every(1, fn, first_run=<one datetime for all>)`, no listener;
 - vexmora_plus + listener: the same with one listener that takes every event and does nothing.
 
-Target: vexmora_plus within 10% of vexmora. The listener's row shows what listening costs.
+The same three are then counted in instructions per run under callgrind (bench_instr.py),
+which repeat where CPU time does not. Target: vexmora_plus within 10% of vexmora in
+instructions. The listener's row shows what listening costs.
 Run: `make bench-plus` (or as part of `make bench-python`).
 """
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import textwrap
+
+import bench_instr
 
 JOBS = 1_000
 WARMUP_S = 2.0
@@ -82,9 +88,20 @@ def main() -> int:
     print(f"{'configuration':<26}{'µs/run':>10}{'vs vexmora':>12}")
     for kind, micros in rows.items():
         print(f"{kind:<26}{micros:>10.2f}{micros / base:>11.2f}x")
-    ok = rows["plus"] <= base * 1.10
-    print(f"vexmora_plus within 10% of vexmora: {'PASS' if ok else 'FAIL'}")
     print(f"a listener adds {rows['plus+listener'] - rows['plus']:.2f} µs per run")
+    # CPU time on a shared 2-core machine moves by tens of percent from run to run; the
+    # target is judged on instruction counts, which repeat.
+    if shutil.which("valgrind") is None:
+        print("valgrind missing: no instruction counts, no verdict")
+        return 0
+    with tempfile.TemporaryDirectory(prefix="bench-plus-") as out_dir:
+        counts = {kind: bench_instr.measure(kind, out_dir)["total"]
+                  for kind in ("vexmora every", "plus every", "plus every+listen")}
+    print("Instructions per run (callgrind, loop + workers, 2 workers)")
+    for kind, total in counts.items():
+        print(f"{kind:<26}{total:>10.0f}{total / counts['vexmora every']:>11.2f}x")
+    ok = counts["plus every"] <= counts["vexmora every"] * 1.10
+    print(f"vexmora_plus within 10% of vexmora: {'PASS' if ok else 'FAIL'}")
     return 0
 
 

@@ -56,11 +56,13 @@ for part in "${parts[@]}"; do
       # Left out: the test that starts workers under an address-space limit until thread
       # creation fails. There the sanitizer's own per-thread allocation fails first, and it
       # ends the process instead of letting pthread_create report the error.
-      LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-      ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
-      PYTHONMALLOC=malloc \
-        .venv-san/bin/python -m pytest -q -p no:cacheprovider tests/python \
+      # The vexmora_plus tests run on their own: their folder has a conftest of its own.
+      export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+      export ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 PYTHONMALLOC=malloc
+      .venv-san/bin/python -m pytest -q -p no:cacheprovider tests/python \
         --deselect tests/python/test_lifecycle.py::test_background_pool_failure_is_reported_on_stderr
+      .venv-san/bin/python -m pytest -q -p no:cacheprovider tests/plus
+      unset LD_PRELOAD ASAN_OPTIONS PYTHONMALLOC
       ;;
     *)
       echo "sanitize.sh: unknown part '$part'" >&2

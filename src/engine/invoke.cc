@@ -222,16 +222,23 @@ double unix_seconds_now() {
   return static_cast<double>(now.seconds) + static_cast<double>(now.nanos) / kNanosPerSecond;
 }
 
-// Tells `listener` how one attempt ended: listener(kind, job id, exception or None, started
-// (Unix seconds), duration (seconds), attempt, final). A listener that raises is reported as
-// unraisable and changes nothing. Requires the interpreter lock.
+// Unix seconds of a monotonic instant, through the two clocks read now.
+double unix_seconds_of(Instant tick, double unix_now, Instant mono_now) {
+  return unix_now - static_cast<double>(nanos_between(mono_now, tick)) / kNanosPerSecond;
+}
+
+// Tells `listener` of one attempt or loop event: listener(kind, job id, exception or None,
+// started (Unix seconds), duration (seconds), attempt, final, scheduled (Unix seconds of the
+// tick), count (ticks missed)). A listener that raises is reported as unraisable and changes
+// nothing. Requires the interpreter lock.
 void tell_listener(PyObject* listener, const char* kind, const JobId& job_id, PyObject* exc,
-                   double started, double duration, uint32_t attempt, bool final) {
+                   double started, double duration, uint32_t attempt, bool final,
+                   double scheduled, uint64_t count) {
   const std::string id = job_id.text();
-  PyObject* result = PyObject_CallFunction(listener, "ss#OddIO", kind, id.data(),
-                                           static_cast<Py_ssize_t>(id.size()),
-                                           exc != nullptr ? exc : Py_None, started, duration,
-                                           attempt, final ? Py_True : Py_False);
+  PyObject* result = PyObject_CallFunction(
+      listener, "ss#OddIOdK", kind, id.data(), static_cast<Py_ssize_t>(id.size()),
+      exc != nullptr ? exc : Py_None, started, duration, attempt, final ? Py_True : Py_False,
+      scheduled, static_cast<unsigned long long>(count));
   if (result == nullptr) {
     PyErr_WriteUnraisable(listener);
   } else {
@@ -239,10 +246,10 @@ void tell_listener(PyObject* listener, const char* kind, const JobId& job_id, Py
   }
 }
 
-// One attempt, told to `listener` when there is one (its failure then is not printed; its
-// success only when `tell_successes`).
+// One attempt of the run dispatched for `tick`, told to `listener` when there is one (its
+// failure then is not printed; its success only when `tell_successes`).
 RunOutcome attempt(PyObject* callback, PyObject* listener, bool tell_successes,
-                   const JobId& job_id, uint32_t k, uint32_t max_retries) {
+                   const JobId& job_id, Instant tick, uint32_t k, uint32_t max_retries) {
   if (listener == nullptr) return call_once(callback, nullptr);
   const Instant begun = monotonic_now();
   PyObject* exc = nullptr;
@@ -250,10 +257,12 @@ RunOutcome attempt(PyObject* callback, PyObject* listener, bool tell_successes,
   if (!outcome.success || tell_successes) {
     // The wall clock is read only for an attempt that is told: the start is now less the
     // duration.
-    const double duration =
-        static_cast<double>(nanos_between(monotonic_now(), begun)) / kNanosPerSecond;
+    const Instant ended = monotonic_now();
+    const double unix_now = unix_seconds_now();
+    const double duration = static_cast<double>(nanos_between(ended, begun)) / kNanosPerSecond;
     tell_listener(listener, outcome.success ? "success" : "failure", job_id, exc,
-                  unix_seconds_now() - duration, duration, k, outcome.success || k >= max_retries);
+                  unix_now - duration, duration, k, outcome.success || k >= max_retries,
+                  unix_seconds_of(tick, unix_now, ended), 0);
   }
   Py_XDECREF(exc);
   return outcome;
@@ -285,10 +294,14 @@ void deliver_events(const JobRegistry& registry) {
   const std::vector<LoopEvent> events = take_events(registry, &listener);
   PyObject* raw = listener.release();  // dropped below, while the lock is held
   if (raw == nullptr) return;
+  const Instant mono_now = monotonic_now();
   const double now = unix_seconds_now();
   for (const LoopEvent& event : events) {
-    const char* kind = event.kind == LoopEventKind::Timeout ? "timeout" : "coalesced";
-    tell_listener(raw, kind, event.job_id, nullptr, now, 0.0, 0, true);
+    const char* kind = event.kind == LoopEventKind::Timeout     ? "timeout"
+                       : event.kind == LoopEventKind::Coalesced ? "coalesced"
+                                                                : "missed";
+    tell_listener(raw, kind, event.job_id, nullptr, now, 0.0, 0, true,
+                  unix_seconds_of(event.tick, now, mono_now), event.count);
   }
   Py_DECREF(raw);
 }
@@ -390,12 +403,13 @@ std::optional<RetryingRun> run_first_attempts(
       }
       std::optional<RunSettings> settings;
       const bool live = !request.has_deadline || begin_run(registry, request.run_id);
-      if (live) settings = lookup_for_run(registry, request.job_id);
+      if (live) settings = lookup_for_run(registry, request.job_id, request.extra_run);
       RunOutcome outcome{false, "job was removed before it ran"};
       if (settings) {
         callback = settings->callback.release();
         listener = settings->listener.release();
-        outcome = attempt(callback, listener, settings->tell_successes, request.job_id, 0,
+        outcome = attempt(callback, listener, settings->tell_successes, request.job_id,
+                          request.tick, 0,
                           settings->max_retries);
         if (!outcome.success && settings->max_retries > 0) {
           retrying.emplace(
@@ -438,7 +452,7 @@ RunOutcome call_again(RetryingRun& run, uint32_t k, bool last) {
   try {
     RunSettings& settings = run.settings;
     outcome = attempt(settings.callback.get(), settings.listener.get(), settings.tell_successes,
-                      run.request.job_id, k, settings.max_retries);
+                      run.request.job_id, run.request.tick, k, settings.max_retries);
     if (outcome.success || last) {  // released at once: the lock is held
       settings.callback.reset();
       settings.listener.reset();

@@ -287,7 +287,7 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback) {
 }
 
 void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
-             const AddOptions& options) {
+             AddOptions options) {
   const Instant now = monotonic_now();
   const absl::Time wall = absl::Now();
   NextRun first;
@@ -305,7 +305,10 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
   }
   // A job with neither bound nor jitter needs no extras (run_now makes them when asked).
   std::unique_ptr<JobExtras> extras;
-  if (options.end || !options.jitter.is_zero()) extras = std::make_unique<JobExtras>();
+  if (options.end || !options.jitter.is_zero() || options.extra_run_callback.get()) {
+    extras = std::make_unique<JobExtras>();
+    extras->extra_run_callback = std::move(options.extra_run_callback);
+  }
   if (options.end) {
     const absl::Duration left = *options.end - wall;
     extras->end = left < absl::ZeroDuration()
@@ -490,7 +493,7 @@ void sweep_timeouts(const JobRegistry& registry, Instant now) {
     // A job with a deadline has a timeout; the fallback only guards the invariant.
     r.last_error =
         std::make_shared<const std::string>(timeout_text(r.timeout.value_or(Duration{})));
-    registry.jobs->add_event(LoopEventKind::Timeout, run.job_id);
+    registry.jobs->add_event(LoopEventKind::Timeout, run.job_id, run.tick);
     if (r.ended && r.running == 0) ended.push_back(registry.jobs->extract(run.job_id));
   }
 }
@@ -513,6 +516,7 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
 
   JobExtras* extras = entry.extras.get();
   const bool extra = extras != nullptr && extras->after_extra_run.has_value();
+  const Instant due = entry.next_run;
   bool ends = false;
   if (extra) {
     // An extra run (run_now): the schedule's own tick is still to come.
@@ -520,7 +524,13 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
     extras->after_extra_run.reset();
   } else {
     const Instant tick = extras != nullptr && extras->tick ? *extras->tick : entry.next_run;
-    NextRun next = reschedule(r.schedule, tick, monotonic_now());
+    const Instant mono_now = monotonic_now();
+    NextRun next = reschedule(r.schedule, tick, mono_now);
+    if (const Missed missed = missed_ticks(r.schedule, tick, next.next_run, mono_now);
+        missed.count > 0) {
+      r.missed_count += missed.count;
+      registry.jobs->add_event(LoopEventKind::Missed, job_id, missed.first, missed.count);
+    }
     ends = ends_after_one_run(r.schedule) || (extras != nullptr && extras->end < next.next_run);
     registry.jobs->set_next_run(entry, with_jitter(extras, next.next_run));
     r.next_run_at = std::move(next.next_run_at);
@@ -533,7 +543,7 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
 
   if (r.running >= r.max_instances) {
     ++r.coalesced_count;
-    registry.jobs->add_event(LoopEventKind::Coalesced, job_id);
+    registry.jobs->add_event(LoopEventKind::Coalesced, job_id, due);
     return std::nullopt;
   }
   ++r.running;
@@ -544,10 +554,12 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
     InFlightTable& table = registry.jobs->in_flight;
     std::lock_guard in_flight_lock(table.mu);
     auto [slot, inserted] =
-        table.map.insert_or_assign(run_id, InFlightRun{job_id, deadline, false});
+        table.map.insert_or_assign(run_id, InFlightRun{job_id, deadline, due, false});
     if (slot->second.watched()) ++table.watched;
   }
-  return RunRequest{job_id, run_id, deadline.has_value()};
+  RunRequest request{job_id, run_id, due, deadline.has_value()};
+  request.extra_run = extra;
+  return request;
 }
 
 Instant next_wake(const JobRegistry& registry, Instant cap) {
@@ -591,13 +603,17 @@ bool begin_run(const JobRegistry& registry, uint64_t run_id) {
   return false;
 }
 
-std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const JobId& job_id) {
+std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const JobId& job_id,
+                                          bool extra_run) {
   std::lock_guard lock(registry.jobs->mu);
   const JobEntry* entry = registry.jobs->find(job_id);
   if (entry == nullptr) return std::nullopt;
   PyHandle listener;
   if (registry.jobs->listener.get()) listener = registry.jobs->listener.clone();
-  return RunSettings{entry->callback.clone(), std::move(listener),
+  const PyHandle& callback = extra_run && entry->extras && entry->extras->extra_run_callback.get()
+                                 ? entry->extras->extra_run_callback
+                                 : entry->callback;
+  return RunSettings{callback.clone(), std::move(listener),
                      registry.jobs->listener_wants_successes, entry->record.max_retries,
                      entry->record.retry_backoff};
 }

@@ -67,6 +67,7 @@ struct JobRecord {
   uint64_t error_count = 0;
   uint64_t coalesced_count = 0;
   uint64_t timeout_count = 0;
+  uint64_t missed_count = 0;  // ticks stepped over because the loop handled one too late
   uint32_t max_retries = 0;
   uint32_t max_instances = 1;
   uint32_t running = 0;
@@ -111,6 +112,10 @@ struct JobExtras {
   Duration jitter;               // each tick is delayed by a random part of this
   // With jitter: the tick itself, without its delay (the grid goes on from here).
   std::optional<Instant> tick;
+  // Called for the runs that run_now() asks for, in place of the job's callback: a job that
+  // runs each tick in one process of many claims its ticks, while an extra run asked for
+  // in this process has no tick to claim (vexmora_plus).
+  PyHandle extra_run_callback;
 };
 
 struct JobEntry {
@@ -127,6 +132,7 @@ struct AddOptions {
   std::optional<absl::Time> not_before; // no tick before this (the first is searched from it)
   std::optional<absl::Time> end;        // no tick after this
   Duration jitter;                      // a random delay of up to this for each tick
+  PyHandle extra_run_callback;          // see JobExtras
 };
 
 struct StopSignal {
@@ -149,6 +155,7 @@ struct StopSignal {
 struct InFlightRun {
   JobId job_id;
   std::optional<Instant> deadline;  // dispatch pass's now + timeout
+  Instant tick;                     // the due time the run was dispatched for
   bool timed_out = false;
 
   bool watched() const { return deadline && !timed_out; }
@@ -162,11 +169,13 @@ struct InFlightTable {
 
 // Events that the loop sees (it never takes the interpreter lock) and a worker delivers to
 // the scheduler's listener. Only a scheduler with a listener collects them.
-enum class LoopEventKind : uint8_t { Timeout, Coalesced };
+enum class LoopEventKind : uint8_t { Timeout, Coalesced, Missed };
 
 struct LoopEvent {
   LoopEventKind kind;
   JobId job_id;
+  Instant tick;        // the tick concerned; of Missed, the first tick stepped over
+  uint64_t count = 1;  // Missed: how many ticks were stepped over
 };
 
 // The job map plus a heap of the enabled entries by due time, so that a pass finds due jobs
@@ -218,9 +227,9 @@ class JobTable {
   // Set with pending_events growing, cleared by the loop that hands them to a worker: the
   // loop tests it without the mutex on every pass.
   std::atomic<bool> events_pending{false};
-  void add_event(LoopEventKind kind, const JobId& id) {
+  void add_event(LoopEventKind kind, const JobId& id, Instant tick, uint64_t count = 1) {
     if (!listener.get()) return;
-    pending_events.push_back(LoopEvent{kind, id});
+    pending_events.push_back(LoopEvent{kind, id, tick, count});
     events_pending.store(true, std::memory_order_release);
   }
 
@@ -262,7 +271,7 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback);
 // The same with bounds, jitter or a first run of its own (see AddOptions); an interval's
 // grid is anchored at its first run.
 void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
-             const AddOptions& options);
+             AddOptions options);
 
 // `job_id` is the text as the caller passed it; JobNotFound carries it unchanged.
 Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id);
@@ -290,8 +299,10 @@ Snapshot snapshot(const JobRegistry& registry);
 struct RunRequest {
   JobId job_id;
   uint64_t run_id = 0;
+  Instant tick;               // the due time it was dispatched for (told to a listener)
   bool has_deadline = false;  // only such a run can time out while it waits in the queue
   bool deliver_events = false;  // not a run: hand the loop's pending events to the listener
+  bool extra_run = false;       // asked for by run_now()
 };
 
 // True (once) when events wait for the listener; the loop then submits a delivery request.
@@ -338,7 +349,10 @@ bool begin_run(const JobRegistry& registry, uint64_t run_id);
 
 // Looks the job up and copies what a run needs. Requires the interpreter lock (the callback
 // reference is cloned). Empty when the job is gone.
-std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const JobId& job_id);
+// The settings of one run of `job_id`; an extra run (run_now) gets the job's extra-run
+// callback when it has one.
+std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const JobId& job_id,
+                                          bool extra_run = false);
 
 // Records the outcome of a run, unless the run timed out or the job is gone.
 void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& outcome);

@@ -125,4 +125,59 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now)
   return NextRun{Instant::max(), std::nullopt};
 }
 
+namespace {
+
+Missed missed_on_grid(Instant tick, Duration period, Instant next) {
+  if (period.is_zero() || next == Instant::max()) return {};
+  const __int128 span = nanos_between(next, tick);
+  const unsigned __int128 step = to_nanos(period);
+  if (span <= 0 || static_cast<unsigned __int128>(span) <= step) return {};
+  const unsigned __int128 steps = static_cast<unsigned __int128>(span) / step - 1;
+  return Missed{static_cast<uint64_t>(std::min<unsigned __int128>(steps, UINT64_MAX)),
+                add(tick, period)};
+}
+
+Missed missed_in_cron(const CronSchedule& cron, const absl::TimeZone& zone, Instant tick,
+                      Instant now) {
+  constexpr __int128 kMinute = __int128{60} * kNanosPerSecond;
+  if (nanos_between(now, tick) < kMinute) return {};
+  // Both clocks at `tick`: the wall clock now, less the time since the tick. The search
+  // starts a second on from each tick found, so a reading a hair before a whole minute never
+  // finds that minute again.
+  const Instant mono_now = monotonic_now();
+  const absl::Time wall_tick =
+      absl::Now() - absl::Nanoseconds(static_cast<int64_t>(nanos_between(mono_now, tick)));
+  Missed missed;
+  Instant at = tick;
+  while (missed.count < kMaxMissedCounted) {
+    const absl::Time wall_at =
+        wall_tick + absl::Nanoseconds(static_cast<int64_t>(nanos_between(at, tick)));
+    const Instant found =
+        next_run_after(cron, add(at, Duration{1, 0}), wall_at + absl::Seconds(1), zone).next_run;
+    if (found > now) break;
+    if (missed.count == 0) missed.first = found;
+    ++missed.count;
+    at = found;
+  }
+  return missed;
+}
+
+}  // namespace
+
+Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now) {
+  if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
+    return missed_on_grid(tick, Duration{interval->seconds, 0}, next);
+  }
+  if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
+    return missed_on_grid(tick, period->period, next);
+  }
+  if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
+    return missed_in_cron(**cron, local_zone(), tick, now);
+  }
+  if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
+    return missed_in_cron(*zoned->cron, zoned->zone, tick, now);
+  }
+  return {};  // a one-off schedule has one tick
+}
+
 }  // namespace vexmora

@@ -77,4 +77,15 @@ NextRun reschedule_period(Instant previous, Duration period, Instant now, uint64
 // intervals, a fresh search for cron.
 NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now);
 
+// The ticks that reschedule() stepped over: those after `tick` and no later than `now`, which
+// the late run of `tick` stands in for. `next` is what reschedule(schedule, tick, now)
+// returned. A cron schedule is searched for them only when `tick` is a minute or more behind
+// `now` (no two of its ticks are closer), and at most kMaxMissedCounted are counted.
+struct Missed {
+  uint64_t count = 0;
+  Instant first;  // the first tick stepped over, when count > 0
+};
+inline constexpr uint64_t kMaxMissedCounted = 10'000;
+Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now);
+
 }  // namespace vexmora

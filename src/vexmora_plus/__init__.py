@@ -18,10 +18,10 @@ The user guide is docs/plus.md.
 
 from vexmora import __version__ as __version__  # one distribution, one version
 
-from ._events import (Event, EventKind, JobCoalesced, JobEvent, JobFailed, JobRemoved,
-                      JobSucceeded, JobTimedOut, Listener)
+from ._events import (Event, EventKind, JobCoalesced, JobEvent, JobFailed, JobMissed,
+                      JobRemoved, JobSucceeded, JobTimedOut, Listener)
 from ._jobs import Job, JobInfo
 from ._scheduler import Scheduler
 
 __all__ = ["Event", "EventKind", "Job", "JobCoalesced", "JobEvent", "JobFailed", "JobInfo",
-           "JobRemoved", "JobSucceeded", "JobTimedOut", "Listener", "Scheduler", "__version__"]
+           "JobMissed", "JobRemoved", "JobSucceeded", "JobTimedOut", "Listener", "Scheduler", "__version__"]

@@ -1,58 +1,52 @@
 # Type stub of the native binding vexmora_plus._engine, the engine as vexmora_plus drives it.
 #
-# Ids are the engine's random UUID texts, times Unix seconds, spans seconds. add_period and
-# add_cron take optional bounds: no tick before `start`, none after `end` (the job then ends
-# and leaves), and each tick delayed by a random part of `jitter`. The options are
+# Ids are the engine's random UUID texts, times Unix seconds, spans seconds. The options are
 # checked in Python before any call; the binding trusts them.
 
 from collections.abc import Callable
+from typing import TypedDict
+
+from typing_extensions import Unpack
 
 # (name, schedule, next_run_at, last_run_at, run_count, error_count, coalesced_count,
-#  timeout_count, running, paused, last_error)
-_Info = tuple[str, str, float | None, float | None, int, int, int, int, int, bool, str | None]
+#  timeout_count, missed_count, running, paused, last_error)
+_Info = tuple[str, str, float | None, float | None, int, int, int, int, int, int, bool,
+              str | None]
+
+class _AddOptions(TypedDict, total=False):
+    name: str
+    max_retries: int
+    retry_backoff: float
+    timeout: float | None
+    max_instances: int
+    start: float | None
+    end: float | None
+    jitter: float
+    extra_run_callback: Callable[[], object] | None
 
 class Engine:
     def __init__(self, max_workers: int, /) -> None: ...
+    # The options of every add_*: the job's name and tuning, no tick before `start` or
+    # after `end` (Unix seconds), each tick delayed by a random part of `jitter`, and the
+    # callable that run_now()'s runs call instead of `callback` (None: `callback`).
     def add_period(
         self,
         callback: Callable[[], object],
         period: float,
         first_in: float | None,
-        name: str,
-        max_retries: int,
-        retry_backoff: float,
-        timeout: float | None,
-        max_instances: int,
-        start: float | None = ...,
-        end: float | None = ...,
-        jitter: float = ...,
         /,
+        **options: Unpack[_AddOptions],
     ) -> str: ...
     def add_cron(
         self,
         callback: Callable[[], object],
         expression: str,
         zone: str | None,
-        name: str,
-        max_retries: int,
-        retry_backoff: float,
-        timeout: float | None,
-        max_instances: int,
-        start: float | None = ...,
-        end: float | None = ...,
-        jitter: float = ...,
         /,
+        **options: Unpack[_AddOptions],
     ) -> str: ...
     def add_once(
-        self,
-        callback: Callable[[], object],
-        at: float,
-        name: str,
-        max_retries: int,
-        retry_backoff: float,
-        timeout: float | None,
-        max_instances: int,
-        /,
+        self, callback: Callable[[], object], at: float, /, **options: Unpack[_AddOptions]
     ) -> str: ...
     def remove(self, engine_id: str, /) -> bool: ...
     def pause(self, engine_id: str, /) -> bool: ...
@@ -62,13 +56,16 @@ class Engine:
     def start(self) -> None: ...
     def run(self) -> None: ...
     def shutdown(self, wait: bool, timeout: float | None, /) -> bool: ...
-    # listener(kind, engine id, exception or None, started, duration, attempt, final), called
-    # on a worker: kind "success" (only with `successes`) or "failure" for every attempt,
-    # "timeout" or "coalesced" for the loop's events. A failure told to a listener is not
-    # printed. Without successes, a run that succeeds costs no Python call but the job's.
+    # listener(kind, engine id, exception or None, started, duration, attempt, final,
+    # scheduled, count), called on a worker: kind "success" (only with `successes`) or
+    # "failure" for every attempt, "timeout", "coalesced" or "missed" for the loop's events.
+    # `scheduled` is the tick's Unix seconds (of "missed": the first tick stepped over, and
+    # `count` how many). A failure told to a listener is not printed. Without successes, a
+    # run that succeeds costs no Python call but the job's.
     def set_listener(
         self,
-        listener: Callable[[str, str, BaseException | None, float, float, int, bool], object]
+        listener: Callable[[str, str, BaseException | None, float, float, int, bool, float, int],
+                           object]
         | None,
         successes: bool = ...,
         /,

@@ -19,7 +19,7 @@ from typing import Literal, TypeAlias, Union, get_args
 
 from ._schedules import moment
 
-EventKind: TypeAlias = Literal["success", "failure", "timeout", "coalesced", "removed"]
+EventKind: TypeAlias = Literal["success", "failure", "timeout", "coalesced", "missed", "removed"]
 EVENT_KINDS: frozenset[str] = frozenset(get_args(EventKind))
 
 
@@ -32,7 +32,11 @@ class JobEvent:
     job_name: str
     time: datetime
     """When an attempt started (``success``, ``failure``); when the scheduler saw the
-    event (``timeout``, ``coalesced``, ``removed``)."""
+    event (``timeout``, ``coalesced``, ``missed``, ``removed``)."""
+    scheduled: datetime | None
+    """The tick concerned: the due time the run began for (``success``, ``failure``,
+    ``timeout``; the moment of the request for a ``run_now()`` run), the tick skipped
+    (``coalesced``), the first tick stepped over (``missed``); None for ``removed``."""
 
 
 @dataclass(frozen=True, slots=True, kw_only=True)
@@ -70,6 +74,17 @@ class JobCoalesced(JobEvent):
     kind: Literal["coalesced"] = field(default="coalesced", init=False)
 
 
+@dataclass(frozen=True, slots=True, kw_only=True)
+class JobMissed(JobEvent):
+    """A run began so late that later ticks had come too (the process was suspended, or the
+    machine or the workers were too busy): it stood in for them, and they were skipped.
+    ``count`` ticks were, the first at ``scheduled``. A cron job's are counted up to
+    10,000."""
+
+    kind: Literal["missed"] = field(default="missed", init=False)
+    count: int
+
+
 RemovedReason: TypeAlias = Literal["removed", "replaced", "finished"]
 
 
@@ -83,7 +98,8 @@ class JobRemoved(JobEvent):
     reason: RemovedReason
 
 
-Event: TypeAlias = Union[JobSucceeded, JobFailed, JobTimedOut, JobCoalesced, JobRemoved]
+Event: TypeAlias = Union[JobSucceeded, JobFailed, JobTimedOut, JobCoalesced, JobMissed,
+                         JobRemoved]
 """Any event; ``event.kind`` tells them apart for type checkers too."""
 
 Listener: TypeAlias = Callable[[Event], object]
@@ -141,26 +157,30 @@ class Dispatcher:
         return any(kind in kinds for _, kinds in self._listeners)
 
     def engine_event(self, kind: str, engine_id: str, exception: BaseException | None,
-                     started: float, duration: float, attempt: int, final: bool) -> None:
+                     started: float, duration: float, attempt: int, final: bool,
+                     scheduled: float, count: int) -> None:
         """Called by the engine on a worker; never raises."""
         if kind == "success" and not self._listeners:
             return
         try:
-            self._handle(kind, engine_id, exception, started, duration, attempt, final)
+            self._handle(kind, engine_id, exception, started, duration, attempt, final,
+                         scheduled, count)
         except BaseException:  # noqa: BLE001 - nothing may escape into the engine's worker
             self._logger.exception("vexmora_plus: could not handle a %s event", kind)
 
     def _handle(self, kind: str, engine_id: str, exception: BaseException | None,
-                started: float, duration: float, attempt: int, final: bool) -> None:
+                started: float, duration: float, attempt: int, final: bool,
+                scheduled: float, count: int) -> None:
         ref = self._lookup(engine_id)
         job_id, name, shown_in, one_off = ref if ref is not None else (engine_id, "?", None,
                                                                         False)
         extra = {"job_id": job_id, "job_name": name}
         when = moment(started, shown_in)
+        tick = moment(scheduled, shown_in)
         assert when is not None
         event: Event
         if kind == "success":
-            event = JobSucceeded(job_id=job_id, job_name=name, time=when,
+            event = JobSucceeded(job_id=job_id, job_name=name, time=when, scheduled=tick,
                                  duration=timedelta(seconds=duration), attempt=attempt + 1)
         elif kind == "failure":
             assert exception is not None
@@ -170,24 +190,31 @@ class Dispatcher:
                 "job %r (%s) failed on attempt %d%s", job_id, name, attempt + 1,
                 "; it will be retried" if retry else "",
                 exc_info=(type(exception), exception, exception.__traceback__), extra=extra)
-            event = JobFailed(job_id=job_id, job_name=name, time=when,
+            event = JobFailed(job_id=job_id, job_name=name, time=when, scheduled=tick,
                               duration=timedelta(seconds=duration), attempt=attempt + 1,
                               exception=exception, will_retry=retry)
         elif kind == "timeout":
             self._logger.warning("job %r (%s) timed out; the scheduler no longer waits for "
                                  "that run", job_id, name, extra=extra)
-            event = JobTimedOut(job_id=job_id, job_name=name, time=when)
+            event = JobTimedOut(job_id=job_id, job_name=name, time=when, scheduled=tick)
         elif kind == "coalesced":
             self._logger.info("job %r (%s) skipped a tick: max_instances runs are in "
                               "progress", job_id, name, extra=extra)
-            event = JobCoalesced(job_id=job_id, job_name=name, time=when)
+            event = JobCoalesced(job_id=job_id, job_name=name, time=when, scheduled=tick)
+        elif kind == "missed":
+            self._logger.warning("job %r (%s) missed %d tick%s from %s: its run began too late "
+                                 "for them", job_id, name, count, "" if count == 1 else "s",
+                                 tick, extra=extra)
+            event = JobMissed(job_id=job_id, job_name=name, time=when, scheduled=tick,
+                              count=count)
         else:
             return
         self.emit(event)
         if one_off and final and kind in ("success", "failure"):
             ended = moment(time.time(), shown_in)
             assert ended is not None
-            self.emit(JobRemoved(job_id=job_id, job_name=name, time=ended, reason="finished"))
+            self.emit(JobRemoved(job_id=job_id, job_name=name, time=ended, scheduled=None,
+                                 reason="finished"))
 
     def removed(self, job_id: str, name: str, shown_in: tzinfo | None,
                 reason: RemovedReason, at: float) -> None:
@@ -195,7 +222,8 @@ class Dispatcher:
         if self._listeners:
             when = moment(at, shown_in)
             assert when is not None
-            self.emit(JobRemoved(job_id=job_id, job_name=name, time=when, reason=reason))
+            self.emit(JobRemoved(job_id=job_id, job_name=name, time=when, scheduled=None,
+                                 reason=reason))
 
     def emit(self, event: Event) -> None:
         for listener, kinds in self._listeners:

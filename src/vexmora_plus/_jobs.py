@@ -54,6 +54,9 @@ class JobInfo:
     """Ticks skipped because ``max_instances`` runs were already in progress."""
     timeout_count: int
     """Runs whose ``timeout`` passed."""
+    missed_count: int
+    """Ticks stepped over because a run began too late for them (the process was suspended,
+    or the machine too busy): the late run stood in for them."""
     running: int
     """Runs in progress that have not timed out."""
     paused: bool
@@ -246,7 +249,7 @@ class JobTable:
             self._forget(job_id, entry)
             return None
         (name, schedule, next_run_at, last_run_at, run_count, error_count, coalesced_count,
-         timeout_count, running, paused, last_error) = found
+         timeout_count, missed_count, running, paused, last_error) = found
         return JobInfo(
             id=job_id,
             name=name,
@@ -257,6 +260,7 @@ class JobTable:
             error_count=error_count,
             coalesced_count=coalesced_count,
             timeout_count=timeout_count,
+            missed_count=missed_count,
             running=running,
             paused=paused,
             last_error=last_error,

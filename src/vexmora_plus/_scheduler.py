@@ -30,9 +30,10 @@ Jitter = Union[timedelta, float]
 
 # A registration, once the schedule and options are known: called with the job's function.
 _Register = Callable[[Callable[..., object]], Job]
-# A job's function and its claim ticks -> what the engine calls, the job's name, its options.
+# A job's function and its claim ticks -> what the engine calls, the job's name, and its
+# options as the engine takes them (keywords).
 _Bind = Callable[[Callable[..., object], "TickSource | None"],
-                 tuple[Callable[[], object], str, _options.Options]]
+                 tuple[Callable[[], object], str, "_options.Options", dict[str, Any]]]
 
 
 class Scheduler:
@@ -148,13 +149,12 @@ class Scheduler:
             ticks = self._ticks(once)
             if ticks is not None:
                 ticks.every(period, first)
-            callback, job_name, options = checked(function, ticks)
+            callback, job_name, options, engine_options = checked(function, ticks)
             return self._table.register(
                 options.job_id, replace, job_name, self._zone,
                 lambda: self._engine.add_period(
-                    callback, period, first, job_name, options.max_retries,
-                    options.retry_backoff, options.timeout, options.max_instances,
-                    not_before, not_after, spread),
+                    callback, period, first, start=not_before, end=not_after, jitter=spread,
+                    **engine_options),
                 ticks=ticks)
 
         return _register_or_decorate(func, register)
@@ -207,13 +207,11 @@ class Scheduler:
         checked = self._checked(args, kwargs, id, name, max_retries, retry_backoff, timeout,
                                 max_instances, once)
 
-        def add(callback: Callable[[], object], job_name: str,
-                options: _options.Options) -> str:
+        def add(callback: Callable[[], object], engine_options: dict[str, Any]) -> str:
             try:
                 return self._engine.add_cron(
-                    callback, numeric, None if zone is None else zone.key, job_name,
-                    options.max_retries, options.retry_backoff, options.timeout,
-                    options.max_instances, not_before, not_after, spread)
+                    callback, numeric, None if zone is None else zone.key, start=not_before,
+                    end=not_after, jitter=spread, **engine_options)
             except ValueError as error:
                 if numeric == expression:
                     raise
@@ -223,9 +221,9 @@ class Scheduler:
             ticks = self._ticks(once)
             if ticks is not None:
                 ticks.cron(numeric, zone)
-            callback, job_name, options = checked(function, ticks)
+            callback, job_name, options, engine_options = checked(function, ticks)
             return self._table.register(options.job_id, replace, job_name, zone,
-                                        lambda: add(callback, job_name, options), ticks=ticks)
+                                        lambda: add(callback, engine_options), ticks=ticks)
 
         return _register_or_decorate(func, register)
 
@@ -264,12 +262,10 @@ class Scheduler:
             ticks = self._ticks(once)
             if ticks is not None:
                 ticks.at(at)
-            callback, job_name, options = checked(function, ticks)
+            callback, job_name, options, engine_options = checked(function, ticks)
             return self._table.register(
                 options.job_id, replace, job_name, shown_in,
-                lambda: self._engine.add_once(
-                    callback, at, job_name, options.max_retries, options.retry_backoff,
-                    options.timeout, options.max_instances),
+                lambda: self._engine.add_once(callback, at, **engine_options),
                 one_off=True, ticks=ticks)
 
         return _register_or_decorate(func, register)
@@ -292,17 +288,26 @@ class Scheduler:
             raise ValueError("once=True needs a Scheduler made with claims=...")
 
         def bind(function: Callable[..., object], ticks: TickSource | None,
-                 ) -> tuple[Callable[[], object], str, _options.Options]:
+                 ) -> tuple[Callable[[], object], str, _options.Options, dict[str, Any]]:
             callback = _options.callback(function, bound_args, bound_kwargs)
             job_name = options.name if options.name is not None else _options.function_name(
                 function)
+            # An extra run (run_now) is asked for in this process and has no tick to claim:
+            # it calls the function itself.
+            extra_run: Callable[[], object] | None = None
             if ticks is not None:
                 assert self._claims is not None
                 key = options.job_id if options.job_id is not None else job_name
+                extra_run = self._on_app_loop(callback) if inspect.iscoroutinefunction(
+                    callback) else callback
                 callback = claimed(self._claims, callback, key, ticks)
             if inspect.iscoroutinefunction(callback):
                 callback = self._on_app_loop(callback)
-            return callback, job_name, options
+            engine_options: dict[str, Any] = {
+                "name": job_name, "max_retries": options.max_retries,
+                "retry_backoff": options.retry_backoff, "timeout": options.timeout,
+                "max_instances": options.max_instances, "extra_run_callback": extra_run}
+            return callback, job_name, options, engine_options
 
         return bind
 
@@ -330,7 +335,7 @@ class Scheduler:
                      events: EventKind | Iterable[EventKind] | None = None) -> None:
         """Calls `listener` with an event object for each event of `events` (a kind, kinds,
         or None for all): ``"success"``, ``"failure"``, ``"timeout"``, ``"coalesced"``,
-        ``"removed"``.
+        ``"missed"``, ``"removed"``.
 
         Listeners run on the worker that saw the event (``removed`` by an API call: on the
         calling thread), one after the other in the order they were added; keep them short.

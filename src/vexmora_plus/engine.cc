@@ -4,16 +4,18 @@
 // engine schedules, records and lifecycle calls.
 //
 //   Engine(max_workers)
-//   add_period(callback, period, first_in, name, max_retries, retry_backoff, timeout,
-//              max_instances[, start, end, jitter]) -> engine id
-//              (seconds as floats, first_in may be None; start and end Unix seconds or None:
-//              no tick before start, none after end, each tick delayed by up to jitter)
-//   add_cron(callback, expression, zone, ...[, start, end, jitter]) -> engine id
-//              (zone: IANA name or None)
-//   add_once(callback, at, ...)                 -> engine id   (at: Unix seconds)
+//   add_period(callback, period, first_in, **options)   -> engine id
+//              (seconds as floats, first_in may be None)
+//   add_cron(callback, expression, zone, **options)     -> engine id  (zone: IANA name or None)
+//   add_once(callback, at, **options)                   -> engine id  (at: Unix seconds)
+//              options, all keywords: name, max_retries, retry_backoff, timeout,
+//              max_instances, start and end (Unix seconds or None: no tick before start,
+//              none after end), jitter (each tick delayed by up to it), extra_run_callback
+//              (called for run_now()'s runs instead of callback)
 //   remove(id) / pause(id) / resume(id)         -> False when the job is gone
 //   info(id) -> (name, schedule, next_run_at, last_run_at, run_count, error_count,
-//                coalesced_count, timeout_count, running, paused, last_error) or None
+//                coalesced_count, timeout_count, missed_count, running, paused,
+//                last_error) or None
 //                (next_run_at to the nanosecond; last_run_at in whole seconds)
 //   set_listener(callable or None, successes=True)   (see engine_set_listener)
 //   run_now(id)                                 -> False when gone, paused or ended
@@ -84,17 +86,44 @@ bool seconds_arg(double seconds, const char* what, Duration* out) {
   return true;
 }
 
-// The options every add_* takes after its schedule: name, max_retries, retry_backoff,
-// timeout, max_instances.
+// The keyword options every add_* takes after its schedule: the job's name and tuning,
+// start and end (Unix seconds or None: no tick before or after), jitter (seconds), and the
+// callable for run_now()'s runs (None: the job's own).
 struct Options {
-  std::string name;
+  std::string name = "job";
   JobOptions job;
+  AddOptions add;
 };
 
-bool options_from(const char* name, Py_ssize_t name_size, unsigned int max_retries,
-                  double retry_backoff, PyObject* timeout, unsigned int max_instances,
-                  Options* out) {
-  out->name.assign(name, static_cast<size_t>(name_size));
+bool time_arg(PyObject* value, const char* what, std::optional<absl::Time>* into) {
+  if (value == Py_None) return true;
+  const double t = PyFloat_AsDouble(value);
+  if (t == -1.0 && PyErr_Occurred()) return false;
+  if (!std::isfinite(t) || std::fabs(t) > 1e15) {
+    PyErr_Format(PyExc_ValueError, "%s must be a finite Unix time", what);
+    return false;
+  }
+  *into = absl::UnixEpoch() + absl::Seconds(t);
+  return true;
+}
+
+bool options_from(PyObject* kwargs, Options* out) {
+  static const char* keywords[] = {"name",  "max_retries", "retry_backoff", "timeout",
+                                   "max_instances", "start", "end", "jitter",
+                                   "extra_run_callback", nullptr};
+  const char* name = nullptr;
+  Py_ssize_t name_size = 0;
+  unsigned int max_retries = 0, max_instances = 1;
+  double retry_backoff = 0.5, jitter = 0;
+  PyObject *timeout = Py_None, *start = Py_None, *end = Py_None, *extra = Py_None;
+  PyRef no_args = PyRef::steal(PyTuple_New(0));
+  if (!no_args ||
+      !PyArg_ParseTupleAndKeywords(no_args.get(), kwargs, "|$s#IdOIOOdO:add", const_cast<char**>(keywords),
+                                   &name, &name_size, &max_retries, &retry_backoff, &timeout,
+                                   &max_instances, &start, &end, &jitter, &extra)) {
+    return false;
+  }
+  if (name != nullptr) out->name.assign(name, static_cast<size_t>(name_size));
   out->job.max_retries = max_retries;
   out->job.max_instances = max_instances == 0 ? 1 : max_instances;
   if (!seconds_arg(retry_backoff, "retry_backoff", &out->job.retry_backoff)) return false;
@@ -109,34 +138,27 @@ bool options_from(const char* name, Py_ssize_t name_size, unsigned int max_retri
     }
     out->job.timeout = d;
   }
+  if (!time_arg(start, "start", &out->add.not_before) || !time_arg(end, "end", &out->add.end) ||
+      !seconds_arg(jitter, "jitter", &out->add.jitter)) {
+    return false;
+  }
+  if (extra != Py_None) {
+    if (!PyCallable_Check(extra)) {
+      PyErr_SetString(PyExc_TypeError, "extra_run_callback must be callable or None");
+      return false;
+    }
+    Py_INCREF(extra);
+    out->add.extra_run_callback = PyHandle::steal(extra);
+  }
   return true;
 }
 
-// The optional trailing arguments of every add_*: start, end (Unix seconds or None) and
-// jitter (seconds).
-bool bounds_from(PyObject* start, PyObject* end, double jitter, AddOptions* out) {
-  const auto time_arg = [](PyObject* value, const char* what,
-                           std::optional<absl::Time>* into) {
-    if (value == nullptr || value == Py_None) return true;
-    const double t = PyFloat_AsDouble(value);
-    if (t == -1.0 && PyErr_Occurred()) return false;
-    if (!std::isfinite(t) || std::fabs(t) > 1e15) {
-      PyErr_Format(PyExc_ValueError, "%s must be a finite Unix time", what);
-      return false;
-    }
-    *into = absl::UnixEpoch() + absl::Seconds(t);
-    return true;
-  };
-  return time_arg(start, "start", &out->not_before) && time_arg(end, "end", &out->end) &&
-         seconds_arg(jitter, "jitter", &out->jitter);
-}
-
 PyObject* register_job(LoopState& state, PyObject* callback, Schedule schedule,
-                       const Options& options, const AddOptions& add) {
-  JobRecord record = new_job_record(options.name, std::move(schedule), options.job);
+                       Options options) {
+  JobRecord record = new_job_record(std::move(options.name), std::move(schedule), options.job);
   const JobId id = record.id;
   Py_INCREF(callback);
-  add_job(state.registry, std::move(record), PyHandle::steal(callback), add);
+  add_job(state.registry, std::move(record), PyHandle::steal(callback), std::move(options.add));
   return text(id.text());
 }
 
@@ -180,25 +202,14 @@ std::optional<Schedule> once_schedule(double at) {
   return OnceSchedule{absl::UnixEpoch() + absl::Seconds(at)};
 }
 
-PyObject* engine_add_period(PyObject* self, PyObject* args) {
+PyObject* engine_add_period(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* callback;
     double period;
     PyObject* first_in;
-    const char* name;
-    Py_ssize_t name_size;
-    unsigned int max_retries, max_instances;
-    double retry_backoff;
-    PyObject* timeout;
-    PyObject *start = nullptr, *end = nullptr;
-    double jitter = 0;
-    if (!PyArg_ParseTuple(args, "OdOs#IdOI|OOd:add_period", &callback, &period, &first_in, &name,
-                          &name_size, &max_retries, &retry_backoff, &timeout, &max_instances,
-                          &start, &end, &jitter)) {
-      return nullptr;
-    }
-    AddOptions add;
-    if (!bounds_from(start, end, jitter, &add)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OdO:add_period", &callback, &period, &first_in)) return nullptr;
+    Options options;
+    if (!options_from(kwargs, &options)) return nullptr;
     std::optional<Schedule> schedule = period_schedule(period);
     if (!schedule) return nullptr;
     if (first_in != Py_None) {
@@ -206,71 +217,41 @@ PyObject* engine_add_period(PyObject* self, PyObject* args) {
       if (f == -1.0 && PyErr_Occurred()) return nullptr;
       Duration fd;
       if (!seconds_arg(f, "first_in", &fd)) return nullptr;
-      add.first_in = fd;
+      options.add.first_in = fd;
     }
-    Options options;
-    if (!options_from(name, name_size, max_retries, retry_backoff, timeout, max_instances,
-                      &options)) {
-      return nullptr;
-    }
-    return register_job(state_of(self), callback, std::move(*schedule), options, add);
+    return register_job(state_of(self), callback, std::move(*schedule), std::move(options));
   });
 }
 
-PyObject* engine_add_cron(PyObject* self, PyObject* args) {
+PyObject* engine_add_cron(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* callback;
     const char* expression;
     Py_ssize_t expression_size;
     PyObject* zone_name;
-    const char* name;
-    Py_ssize_t name_size;
-    unsigned int max_retries, max_instances;
-    double retry_backoff;
-    PyObject* timeout;
-    PyObject *start = nullptr, *end = nullptr;
-    double jitter = 0;
-    if (!PyArg_ParseTuple(args, "Os#Os#IdOI|OOd:add_cron", &callback, &expression,
-                          &expression_size, &zone_name, &name, &name_size, &max_retries,
-                          &retry_backoff, &timeout, &max_instances, &start, &end, &jitter)) {
+    if (!PyArg_ParseTuple(args, "Os#O:add_cron", &callback, &expression, &expression_size,
+                          &zone_name)) {
       return nullptr;
     }
-    AddOptions add;
-    if (!bounds_from(start, end, jitter, &add)) return nullptr;
+    Options options;
+    if (!options_from(kwargs, &options)) return nullptr;
     std::optional<Schedule> schedule = cron_schedule(
         std::string_view(expression, static_cast<size_t>(expression_size)), zone_name);
     if (!schedule) return nullptr;
-    Options options;
-    if (!options_from(name, name_size, max_retries, retry_backoff, timeout, max_instances,
-                      &options)) {
-      return nullptr;
-    }
-    return register_job(state_of(self), callback, std::move(*schedule), options, add);
+    return register_job(state_of(self), callback, std::move(*schedule), std::move(options));
   });
 }
 
-PyObject* engine_add_once(PyObject* self, PyObject* args) {
+PyObject* engine_add_once(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* callback;
     double at;
-    const char* name;
-    Py_ssize_t name_size;
-    unsigned int max_retries, max_instances;
-    double retry_backoff;
-    PyObject* timeout;
-    if (!PyArg_ParseTuple(args, "Ods#IdOI:add_once", &callback, &at, &name, &name_size,
-                          &max_retries, &retry_backoff, &timeout, &max_instances)) {
-      return nullptr;
-    }
-    const AddOptions add;
+    if (!PyArg_ParseTuple(args, "Od:add_once", &callback, &at)) return nullptr;
+    Options options;
+    if (!options_from(kwargs, &options)) return nullptr;
     std::optional<Schedule> schedule = once_schedule(at);
     if (!schedule) return nullptr;
-    Options options;
-    if (!options_from(name, name_size, max_retries, retry_backoff, timeout, max_instances,
-                      &options)) {
-      return nullptr;
-    }
-    return register_job(state_of(self), callback, std::move(*schedule), options, add);
+    return register_job(state_of(self), callback, std::move(*schedule), std::move(options));
   });
 }
 
@@ -411,12 +392,13 @@ PyObject* engine_info(PyObject* self, PyObject* args) {
       next = optional_seconds(r.next_run_at);
     }
     PyRef error = r.last_error ? PyRef::steal(text(*r.last_error)) : PyRef::borrow(Py_None);
-    return Py_BuildValue("(NNNNKKKKIOO)", text(r.name), text(display(r.schedule)), next,
+    return Py_BuildValue("(NNNNKKKKKIOO)", text(r.name), text(display(r.schedule)), next,
                          optional_seconds(r.last_run_at),
                          static_cast<unsigned long long>(r.run_count),
                          static_cast<unsigned long long>(r.error_count),
                          static_cast<unsigned long long>(r.coalesced_count),
-                         static_cast<unsigned long long>(r.timeout_count), r.running,
+                         static_cast<unsigned long long>(r.timeout_count),
+                         static_cast<unsigned long long>(r.missed_count), r.running,
                          r.enabled || r.ended ? Py_False : Py_True, error.get());
   });
 }
@@ -546,9 +528,12 @@ void engine_dealloc(PyObject* self) {
 }
 
 PyMethodDef engine_methods[] = {
-    {"add_period", engine_add_period, METH_VARARGS, nullptr},
-    {"add_cron", engine_add_cron, METH_VARARGS, nullptr},
-    {"add_once", engine_add_once, METH_VARARGS, nullptr},
+    {"add_period", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_add_period)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_cron", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_add_cron)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_once", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_add_once)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"remove", engine_remove, METH_VARARGS, nullptr},
     {"pause", engine_pause, METH_VARARGS, nullptr},
     {"resume", engine_resume, METH_VARARGS, nullptr},

@@ -422,10 +422,10 @@ TEST(TablesRunNow, ExtraRunKeepsTheScheduleAndNewScheduleKeepsCounters) {
 TEST(TablesBounds, EndJitterAndStart) {
   Harness h;
   const absl::Time wall = absl::Now();
-  const auto add_with = [&](const AddOptions& options) {
+  const auto add_with = [&](AddOptions options) {
     JobRecord record = new_job_record("bounded", PeriodSchedule{Duration{10, 0}}, JobOptions{});
     const JobId id = record.id;
-    add_job(h.registry, std::move(record), fake::new_fake_object(), options);
+    add_job(h.registry, std::move(record), fake::new_fake_object(), std::move(options));
     return id;
   };
   const auto next_run_of = [&](const JobId& id) {
@@ -436,7 +436,7 @@ TEST(TablesBounds, EndJitterAndStart) {
   AddOptions ending;
   ending.first_in = Duration{};
   ending.end = wall + absl::Seconds(15);  // ticks at 0 and 10 s; the one at 20 s is past it
-  const JobId ends = add_with(ending);
+  const JobId ends = add_with(std::move(ending));
   for (int tick = 0; tick < 2; ++tick) {
     const Instant due = next_run_of(ends);
     const std::optional<RunRequest> run = dispatch_due(h.registry, ends, due);
@@ -450,7 +450,7 @@ TEST(TablesBounds, EndJitterAndStart) {
   jittered.first_in = Duration{};
   jittered.jitter = Duration{2, 0};
   const Instant start = monotonic_now();
-  const JobId jitters = add_with(jittered);
+  const JobId jitters = add_with(std::move(jittered));
   Instant tick = start;
   for (int i = 0; i < 20; ++i) {
     const Instant due = next_run_of(jitters);
@@ -465,7 +465,7 @@ TEST(TablesBounds, EndJitterAndStart) {
 
   AddOptions later;
   later.not_before = wall + absl::Hours(1);
-  const JobId starts = add_with(later);
+  const JobId starts = add_with(std::move(later));
   EXPECT_GE(next_run_of(starts), add(start, Duration{3'600 + 10 - 1, 0}));
   EXPECT_TRUE(remove_job(h.registry, starts.text()).ok());
 }

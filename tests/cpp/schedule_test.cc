@@ -176,6 +176,65 @@ TEST(ReschedulePeriod, SubSecondGridSkipsMissedTicks) {
             add(kT, Duration{0, 750'000'000}));
 }
 
+// The ticks a late run stands in for, on grids: (tick, now] less the run's own tick.
+TEST(MissedTicks, GridCountsThePointsUpToNow) {
+  struct Case {
+    Schedule schedule;
+    Duration late;  // now - tick
+    uint64_t count;
+    Duration first;  // first - tick, when count > 0
+  };
+  const Duration quarter{0, 250'000'000};
+  const Case cases[] = {
+      {PeriodSchedule{quarter}, Duration{0, 10'000'000}, 0, {}},
+      {PeriodSchedule{quarter}, Duration{0, 249'999'999}, 0, {}},
+      {PeriodSchedule{quarter}, quarter, 1, quarter},  // the next point is due right now
+      {PeriodSchedule{quarter}, Duration{0, 600'000'000}, 2, quarter},
+      {IntervalSchedule{10}, Duration{35, 0}, 3, Duration{10, 0}},
+      {IntervalSchedule{10}, Duration{86'400, 0}, 8'640, Duration{10, 0}},
+  };
+  for (const Case& c : cases) {
+    const Instant now = add(kT, c.late);
+    const Instant next = reschedule(c.schedule, kT, now).next_run;
+    const Missed missed = missed_ticks(c.schedule, kT, next, now);
+    EXPECT_EQ(missed.count, c.count) << display(c.schedule) << " late " << to_seconds(c.late);
+    if (c.count > 0) EXPECT_EQ(missed.first, add(kT, c.first));
+  }
+  EXPECT_EQ(missed_ticks(OnceSchedule{absl::Now()}, kT, Instant::max(), add(kT, quarter)).count,
+            0u);
+}
+
+TEST(MissedTicks, CronSearchesTheMinutesBetween) {
+  const absl::TimeZone utc = absl::UTCTimeZone();
+  auto zoned = [&](std::string_view text) -> Schedule {
+    return ZonedCron{std::make_shared<const CronSchedule>(*parse_cron(text)), utc};
+  };
+  // A tick on the whole minute three minutes back: minutes +1, +2 and +3 have passed since.
+  const Instant mono_now = monotonic_now();
+  const absl::Time wall_now = absl::Now();
+  const absl::Time minute = absl::FromUnixSeconds(absl::ToUnixSeconds(wall_now) / 60 * 60);
+  const __int128 at_nanos = __int128{mono_now.seconds} * kNanosPerSecond + mono_now.nanos -
+                            absl::ToInt64Nanoseconds(wall_now - minute + absl::Minutes(3));
+  const Instant tick{static_cast<int64_t>(at_nanos / kNanosPerSecond),
+                     static_cast<uint32_t>(at_nanos % kNanosPerSecond)};
+
+  const Schedule every_minute = zoned("* * * * *");
+  const Missed missed = missed_ticks(
+      every_minute, tick, reschedule(every_minute, tick, mono_now).next_run, mono_now);
+  EXPECT_EQ(missed.count, 3u);
+  const __int128 first_after = nanos_between(missed.first, tick);
+  EXPECT_GT(first_after, __int128{59} * kNanosPerSecond);
+  EXPECT_LT(first_after, __int128{61} * kNanosPerSecond);
+  // No match in between (unless this runs in the first minutes of a year).
+  if (absl::ToCivilYear(wall_now - absl::Minutes(5), utc) == absl::ToCivilYear(wall_now, utc)) {
+    EXPECT_EQ(missed_ticks(zoned("0 0 1 1 *"), tick, Instant::max(), mono_now).count, 0u);
+  }
+  // The tick of this minute, less than a minute back: nothing is searched.
+  EXPECT_EQ(
+      missed_ticks(every_minute, add(tick, Duration{180, 0}), Instant::max(), mono_now).count,
+      0u);
+}
+
 TEST(FirstRun, ZonedCronSearchesInItsOwnZone) {
   absl::TimeZone tokyo;
   ASSERT_TRUE(absl::LoadTimeZone("Asia/Tokyo", &tokyo));

@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import logging
+import os
+import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 from datetime import datetime, timedelta, timezone
@@ -11,7 +15,7 @@ from typing import Any
 
 import pytest
 
-from plus_helpers import wait_until
+from plus_helpers import PACKAGE_PARENT, wait_until
 from vexmora_plus import (Event, Job, JobCoalesced, JobFailed, JobInfo, JobRemoved,
                           JobSucceeded, JobTimedOut, Scheduler)
 
@@ -60,6 +64,9 @@ def test_attempts_are_told_with_their_outcome(scheduler: Scheduler) -> None:
     assert isinstance(failed.exception, ValueError) and str(failed.exception) == "first attempt"
     assert failed.exception.__traceback__ is not None
     assert succeeded.attempt == 2 and succeeded.duration >= timedelta(0)
+    # Both attempts belong to the run of the first tick, due at registration.
+    assert failed.scheduled is not None and succeeded.scheduled == failed.scheduled
+    assert timedelta(0) <= failed.time - failed.scheduled < timedelta(minutes=1)
     assert succeeded.time.tzinfo == scheduler.timezone      # the job's zone (UTC)
     assert abs(succeeded.time - datetime.now(timezone.utc)) < timedelta(minutes=1)
     assert failures.events == [failed]
@@ -126,6 +133,44 @@ def test_timeouts_and_skipped_ticks(scheduler: Scheduler,
                for e in events.events)
     assert any(r.levelno == logging.WARNING and getattr(r, "job_id", None) == "slow"
                and "timed out" in r.getMessage() for r in caplog.records)
+
+
+def test_ticks_passed_while_the_process_was_stopped_are_told_as_missed() -> None:
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent("""
+            import sys, threading
+            from vexmora_plus import Scheduler
+            told = []
+            seen = threading.Event()
+            s = Scheduler(timezone="UTC")
+            s.add_listener(lambda e: (told.append(e), seen.set()), events="missed")
+            job = s.every(0.1, lambda: None, id="beat", first_run="now")
+            s.start()
+            print("ready", flush=True)
+            sys.stdin.readline()          # the parent stopped and continued this process
+            assert seen.wait(30), "no missed event"
+            info = job.info()
+            print(told[0].job_id, told[0].count, info.missed_count, told[0].scheduled < told[0].time,
+                  flush=True)
+            s.shutdown()
+        """)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env={**os.environ, "PYTHONPATH": PACKAGE_PARENT})
+    try:
+        assert child.stdout is not None and child.stdin is not None
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        os.kill(child.pid, signal.SIGSTOP)
+        time.sleep(1.0)                   # ten ticks pass while no thread of it runs
+        os.kill(child.pid, signal.SIGCONT)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    job_id, count, total, ordered = out.split()
+    assert job_id == "beat" and int(count) >= 5 and int(total) >= int(count)
+    assert ordered == "True"
 
 
 @pytest.mark.parametrize("reason", ["removed", "replaced", "finished"])

@@ -211,6 +211,27 @@ def test_each_tick_runs_in_one_scheduler() -> None:
     assert {job for job, _ in claims.held} == {"sync", "report"}
 
 
+def test_run_now_of_a_claimed_job_runs_here_without_a_claim() -> None:
+    claims = MemoryClaims()
+    ran: list[str | None] = []
+    scheduler = Scheduler(timezone="UTC", claims=claims)
+
+    async def coroutine_job() -> None:
+        ran.append("async")
+
+    try:
+        job = scheduler.every("1h", lambda: ran.append(vexmora_once.current_tick()), id="sync")
+        async_job = scheduler.cron("0 0 1 1 *", coroutine_job, id="yearly")
+        scheduler.start()
+        for round in (1, 2):      # the first ticks are far off; each asked-for run runs
+            assert job.run_now() and async_job.run_now()
+            wait_until(lambda: len(ran) == 2 * round)
+    finally:
+        scheduler.shutdown(timeout=30)
+    assert sorted(ran, key=str) == sorted([None, None, "async", "async"], key=str)
+    assert claims.held == {}                              # no tick was claimed
+
+
 def test_once_needs_claims(scheduler: Scheduler) -> None:
     with pytest.raises(ValueError, match="claims"):
         scheduler.every("1h", print, once=True)
