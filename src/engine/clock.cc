@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ostream>
 
 namespace vexmora {
 
@@ -89,6 +91,31 @@ std::string format_duration(Duration d) {
   if (d.nanos >= 1'000'000) return with_fraction(d.nanos / 1'000'000, d.nanos % 1'000'000, 6, "ms");
   if (d.nanos >= 1'000) return with_fraction(d.nanos / 1'000, d.nanos % 1'000, 3, "\u00b5s");
   return std::to_string(d.nanos) + "ns";
+}
+
+std::string UnixSeconds::text() const {
+  // Digits from the end of a buffer that holds any 128-bit value and its sign.
+  char buffer[41];
+  char* end = buffer + sizeof buffer;
+  char* at = end;
+  unsigned __int128 magnitude =
+      value < 0 ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+  // 64-bit division while the value fits: the common case, and far cheaper.
+  while (magnitude > UINT64_MAX) {
+    *--at = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  }
+  uint64_t small = static_cast<uint64_t>(magnitude);
+  do {
+    *--at = static_cast<char>('0' + static_cast<int>(small % 10));
+    small /= 10;
+  } while (small != 0);
+  if (value < 0) *--at = '-';
+  return std::string(at, end);
+}
+
+std::ostream& operator<<(std::ostream& out, const UnixSeconds& seconds) {
+  return out << seconds.text();
 }
 
 }  // namespace vexmora

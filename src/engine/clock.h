@@ -12,8 +12,10 @@
 
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vexmora {
 
@@ -64,6 +66,21 @@ std::optional<Duration> duration_from_seconds(double seconds);
 
 // The duration in seconds as a double: whole seconds + nanos / 1e9.
 double to_seconds(Duration d);
+
+// Whole Unix seconds as users see them: decimal text, with "-" before 1970. Due times are
+// computed on every run but read only when jobs are listed, so they are kept as numbers and
+// written out there. 128 bits: a far due time is the wall clock plus up to 2^64 s.
+struct UnixSeconds {
+  __int128 value = 0;
+
+  std::string text() const;
+  friend constexpr bool operator==(const UnixSeconds&, const UnixSeconds&) = default;
+  // Against the text, for tests and checks that speak in texts.
+  friend bool operator==(const UnixSeconds& seconds, std::string_view text) {
+    return seconds.text() == text;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const UnixSeconds& seconds);
 
 // Display form used in messages, exact and without rounding:
 //   2s, 2.5s, 1.000001s, 250ms, 1.5ms, 100µs, 7ns

@@ -364,7 +364,7 @@ NextRun next_run_after(const CronSchedule& cron, Instant mono_now, absl::Time wa
     const absl::Duration ahead = absl::FromUnixSeconds(found) - wall_now;
     const int64_t nanos = std::max<int64_t>(0, absl::ToInt64Nanoseconds(ahead));
     return NextRun{add(mono_now, duration_from_nanos(static_cast<unsigned __int128>(nanos))),
-                   std::to_string(found)};
+                   UnixSeconds{found}};
   };
   for (int64_t i = 0; i < kSearchWindow;) {
     const int64_t at = start + i * kSecondsPerMinute;

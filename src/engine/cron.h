@@ -45,7 +45,7 @@ std::optional<std::vector<uint32_t>> parse_cron_field(std::string_view text, uin
 // (absent when a cron search finds no match).
 struct NextRun {
   Instant next_run;
-  std::optional<std::string> next_run_at;
+  std::optional<UnixSeconds> next_run_at;
 };
 
 // The next run of `cron` after the present. `mono_now` and `wall_now` are readings of the

@@ -293,7 +293,7 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
   NextRun first;
   if (options.first_in) {
     const uint64_t at = wall_unix_seconds() + options.first_in->seconds;
-    first = NextRun{add(now, *options.first_in), std::to_string(at)};
+    first = NextRun{add(now, *options.first_in), UnixSeconds{at}};
   } else if (options.not_before && *options.not_before > wall) {
     // The schedule's first tick counted from `not_before`, as if that were now.
     const absl::Duration wait = *options.not_before - wall;
@@ -647,7 +647,7 @@ void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& 
     ++r.error_count;
     r.last_error = std::move(error);
   }
-  r.last_run_at = std::to_string(now_seconds);
+  r.last_run_at = UnixSeconds{now_seconds};
   if (r.ended && r.running == 0) ended = registry.jobs->extract(run.job_id);
 }
 

@@ -58,8 +58,8 @@ struct JobRecord {
   JobId id;
   std::string name;  // the callback's __name__, or "job"
   Schedule schedule;
-  std::optional<std::string> last_run_at;         // Unix seconds, set by finish_run
-  std::optional<std::string> next_run_at;         // Unix seconds of next_run; absent: cron no match
+  std::optional<UnixSeconds> last_run_at;         // set by finish_run
+  std::optional<UnixSeconds> next_run_at;         // of next_run; absent: cron no match
   std::shared_ptr<const std::string> last_error;  // null: absent
   Duration retry_backoff;
   std::optional<Duration> timeout;

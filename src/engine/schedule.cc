@@ -13,15 +13,8 @@ namespace {
 
 constexpr unsigned __int128 kMaxStepNanos = UINT64_MAX;  // 2^64 - 1 ns, about 584.5 years
 
-// Decimal text of an unsigned 128-bit value (sums of two 64-bit values need the headroom).
-std::string decimal(unsigned __int128 value) {
-  std::string out;
-  do {
-    out.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  std::reverse(out.begin(), out.end());
-  return out;
+UnixSeconds unix_seconds(unsigned __int128 value) {
+  return UnixSeconds{static_cast<__int128>(value)};  // < 2^66: a sum of two 64-bit values
 }
 
 }  // namespace
@@ -44,7 +37,7 @@ NextRun first_run(const Schedule& schedule, Instant mono_now) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     const unsigned __int128 at =
         static_cast<unsigned __int128>(wall_unix_seconds()) + interval->seconds;
-    return NextRun{add(mono_now, Duration{interval->seconds, 0}), decimal(at)};
+    return NextRun{add(mono_now, Duration{interval->seconds, 0}), unix_seconds(at)};
   }
   if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
     return next_run_after(**cron, mono_now);
@@ -59,12 +52,12 @@ NextRun first_run_from(const Schedule& schedule, Instant mono_then, absl::Time w
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     const unsigned __int128 at =
         static_cast<unsigned __int128>(wall_seconds) + interval->seconds;
-    return NextRun{add(mono_then, Duration{interval->seconds, 0}), decimal(at)};
+    return NextRun{add(mono_then, Duration{interval->seconds, 0}), unix_seconds(at)};
   }
   if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
     const unsigned __int128 at =
         static_cast<unsigned __int128>(wall_seconds) + period->period.seconds;
-    return NextRun{add(mono_then, period->period), decimal(at)};
+    return NextRun{add(mono_then, period->period), unix_seconds(at)};
   }
   if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
     return next_run_after(**cron, mono_then, wall_then, local_zone());
@@ -77,7 +70,7 @@ NextRun first_run_from(const Schedule& schedule, Instant mono_then, absl::Time w
   const absl::Duration ahead = std::max(at - wall_then, absl::ZeroDuration());
   return NextRun{add(mono_then, duration_from_nanos(static_cast<unsigned __int128>(
                                     absl::ToInt64Nanoseconds(ahead)))),
-                 std::to_string(absl::ToUnixSeconds(at))};
+                 UnixSeconds{absl::ToUnixSeconds(at)}};
 }
 
 NextRun reschedule_period(Instant previous, Duration period, Instant now,
@@ -96,7 +89,7 @@ NextRun reschedule_period(Instant previous, Duration period, Instant now,
   const __int128 ahead = std::max<__int128>(0, nanos_between(next, now));
   const unsigned __int128 at = static_cast<unsigned __int128>(wall_seconds) +
                                static_cast<unsigned __int128>(ahead) / kNanosPerSecond;
-  return NextRun{next, decimal(at)};
+  return NextRun{next, unix_seconds(at)};
 }
 
 NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant now,

@@ -133,6 +133,21 @@ class TextTable {
   ValueTable<std::string, make_text> table_;
 };
 
+PyObject* make_unix_text(const UnixSeconds& s) { return make_text(s.text()); }
+
+// Unix-second texts, made from the numbers only for values not already in the table.
+class UnixTextTable {
+ public:
+  PyObject* get(const std::optional<UnixSeconds>& s) {
+    if (!s) return Py_NewRef(Py_None);
+    const auto bits = static_cast<unsigned __int128>(s->value);
+    return table_.get(*s, static_cast<uint64_t>(bits) ^ static_cast<uint64_t>(bits >> 64));
+  }
+
+ private:
+  ValueTable<UnixSeconds, make_unix_text> table_;
+};
+
 class IntegerTable {
  public:
   PyObject* get(uint64_t v) {
@@ -162,7 +177,8 @@ class SecondsTable {
 // The shared values of one listing (see the header), a table per field. Lives as long as the
 // listing is built; the objects it made stay with the dictionaries that hold them.
 struct SharedValues {
-  TextTable name, schedule, last_run_at, next_run_at, last_error;
+  TextTable name, schedule, last_error;
+  UnixTextTable last_run_at, next_run_at;
   IntegerTable run_count, error_count, max_retries, max_instances, running, coalesced_count,
       timeout_count;
   SecondsTable retry_backoff, timeout;

@@ -352,9 +352,9 @@ PyObject* engine_name_python_threads(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* optional_seconds(const std::optional<std::string>& seconds) {
+PyObject* optional_seconds(const std::optional<UnixSeconds>& seconds) {
   if (!seconds) Py_RETURN_NONE;
-  return PyFloat_FromDouble(std::strtod(seconds->c_str(), nullptr));
+  return PyFloat_FromDouble(static_cast<double>(seconds->value));
 }
 
 PyObject* engine_info(PyObject* self, PyObject* args) {
@@ -382,7 +382,7 @@ PyObject* engine_info(PyObject* self, PyObject* args) {
     // job keeps the time it had.
     PyObject* next = nullptr;
     if (r.next_run_at && r.enabled) {
-      const double whole = std::strtod(r.next_run_at->c_str(), nullptr);
+      const double whole = static_cast<double>(r.next_run_at->value);
       const double ahead = static_cast<double>(nanos_between(next_run, mono_now)) / 1e9;
       const double precise =
           static_cast<double>(wall.seconds) + static_cast<double>(wall.nanos) / 1e9 + ahead;

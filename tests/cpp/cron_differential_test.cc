@@ -160,8 +160,8 @@ bool same_as_plain_scan(const CronSchedule& cron, const CaseSampler& sampler, In
   ADD_FAILURE() << "'" << cron.expression << "' in " << sampler.zone().name() << " at "
                 << absl::FormatTime(absl::RFC3339_full, wall, sampler.zone()) << " (Unix "
                 << absl::ToUnixNanos(wall) << " ns): search gives "
-                << fast.next_run_at.value_or("no match") << ", plain scan "
-                << plain.next_run_at.value_or("no match");
+                << (fast.next_run_at ? fast.next_run_at->text() : "no match") << ", plain scan "
+                << (plain.next_run_at ? plain.next_run_at->text() : "no match");
   return false;
 }
 

@@ -64,7 +64,7 @@ NextRun reference_next_run_after(const CronSchedule& cron, Instant mono_now, abs
     next.nanos -= 1'000'000'000;
     ++next.seconds;
   }
-  return NextRun{next, std::to_string(absl::ToUnixSeconds(candidate))};
+  return NextRun{next, UnixSeconds{absl::ToUnixSeconds(candidate)}};
 }
 
 }  // namespace vexmora

@@ -41,7 +41,7 @@ void expect_next_run(std::string_view expression, std::string_view zone, std::st
     const absl::Time at = time_at(*expected);
     const int64_t ahead = absl::ToInt64Nanoseconds(at - wall);
     want = NextRun{add(kMonoNow, duration_from_nanos(static_cast<unsigned __int128>(ahead))),
-                   std::to_string(absl::ToUnixSeconds(at))};
+                   UnixSeconds{absl::ToUnixSeconds(at)}};
   }
   const NextRun fast = next_run_after(schedule, kMonoNow, wall, tz);
   EXPECT_EQ(fast.next_run_at, want.next_run_at) << "search";
@@ -187,7 +187,7 @@ TEST(CronSearch, NewYorkRuleStillAppliesFarInTheFuture) {
 TEST(CronSearch, ReadsWallClockAndZoneFromEnvironment) {
   // The no-argument form uses TZ as read by the last refresh.
   const auto local_minute = [](const NextRun& run, int64_t offset_seconds) {
-    return ((std::stoll(*run.next_run_at) + offset_seconds) / 60) % 60;
+    return ((static_cast<int64_t>(run.next_run_at->value) + offset_seconds) / 60) % 60;
   };
   const CronSchedule at_45 = cron("45 * * * *");
   ASSERT_EQ(setenv("TZ", "Asia/Kathmandu", 1), 0);

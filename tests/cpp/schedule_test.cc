@@ -122,7 +122,7 @@ TEST(FirstRun, IntervalAddsToBothClocks) {
   const uint64_t after = wall_unix_seconds();
   EXPECT_EQ(next.next_run, (Instant{800, 250'000'000}));
   ASSERT_TRUE(next.next_run_at.has_value());
-  const uint64_t at = std::stoull(*next.next_run_at);
+  const uint64_t at = static_cast<uint64_t>(next.next_run_at->value);
   EXPECT_GE(at, before + 300);
   EXPECT_LE(at, after + 300);
 }
@@ -135,7 +135,7 @@ TEST(FirstRun, LargestIntervalSaturatesInstantAndKeepsText) {
   EXPECT_EQ(next.next_run, Instant::max());
   ASSERT_TRUE(next.next_run_at.has_value());
   // Wall seconds + 2^63 - 1 is past int64 but within the text's range.
-  const uint64_t at = std::stoull(*next.next_run_at);
+  const uint64_t at = static_cast<uint64_t>(next.next_run_at->value);
   EXPECT_GE(at, before + largest);
   EXPECT_LE(at, after + largest);
 }
@@ -147,7 +147,7 @@ TEST(FirstRun, CronSearchesFromNow) {
   ASSERT_TRUE(next.next_run_at.has_value());
   EXPECT_GT(next.next_run, (Instant{10, 0}));
   EXPECT_LE(next.next_run, (Instant{70, 0}));
-  EXPECT_EQ(std::stoll(*next.next_run_at) % 60, 0);
+  EXPECT_EQ(static_cast<int64_t>(next.next_run_at->value) % 60, 0);
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ TEST(FirstRun, ZonedCronSearchesInItsOwnZone) {
   const NextRun next = first_run(zoned, kT);
   ASSERT_TRUE(next.next_run_at);
   // 09:00 in Tokyo is 00:00 UTC, whatever the process's own zone.
-  const int64_t at = std::stoll(*next.next_run_at);
+  const int64_t at = static_cast<int64_t>(next.next_run_at->value);
   EXPECT_EQ(at % 86'400, 0);
   EXPECT_LE(at - absl::ToUnixSeconds(absl::Now()), 86'400);
 }

@@ -133,7 +133,8 @@ absl::Time pick_instant(FuzzedDataProvider& in, const Zone& z) {
                what, cron.expression.c_str(), z.zone.name().c_str(),
                absl::FormatTime(absl::RFC3339_full, wall, z.zone).c_str(),
                static_cast<long long>(absl::ToUnixNanos(wall)),
-               fast.next_run_at.value_or("no match").c_str(), plain.c_str());
+               (fast.next_run_at ? fast.next_run_at->text() : std::string("no match")).c_str(),
+               plain.c_str());
   std::abort();
 }
 
@@ -158,11 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fast.next_run_at) {
     const NextRun plain = vexmora::reference_next_run_after(cron, mono, wall, z.zone);
     if (plain.next_run_at || plain.next_run != fast.next_run) {
-      mismatch("no match claimed", cron, z, wall, fast, plain.next_run_at.value_or("no match"));
+      mismatch("no match claimed", cron, z, wall, fast,
+               plain.next_run_at ? plain.next_run_at->text() : std::string("no match"));
     }
     return 0;
   }
-  const absl::Duration from_start = absl::FromUnixSeconds(std::stoll(*fast.next_run_at)) - start;
+  const absl::Duration from_start = absl::FromUnixSeconds(static_cast<int64_t>(fast.next_run_at->value)) - start;
   const int64_t index = absl::ToInt64Seconds(from_start) / 60;
   if (from_start < absl::ZeroDuration() || from_start != absl::Minutes(index) ||
       index >= kWindow) {
@@ -172,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The plain scan stops at the same candidate: compare the whole result.
     const NextRun plain = vexmora::reference_next_run_after(cron, mono, wall, z.zone);
     if (plain.next_run_at != fast.next_run_at || plain.next_run != fast.next_run) {
-      mismatch("different", cron, z, wall, fast, plain.next_run_at.value_or("no match"));
+      mismatch("different", cron, z, wall, fast,
+               plain.next_run_at ? plain.next_run_at->text() : std::string("no match"));
     }
     return 0;
   }

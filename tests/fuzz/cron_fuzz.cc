@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const absl::Time wall = absl::FromUnixSeconds(1'750'000'000);  // 2025-06-15T15:06:40Z
   const vexmora::NextRun next = vexmora::next_run_after(cron, vexmora::Instant{1000, 0}, wall, utc);
   if (next.next_run_at) {
-    const absl::Time at = absl::FromUnixSeconds(std::stoll(*next.next_run_at));
+    const absl::Time at = absl::FromUnixSeconds(static_cast<int64_t>(next.next_run_at->value));
     const absl::CivilSecond local = utc.At(at).cs;
     const int weekday = (static_cast<int>(absl::GetWeekday(local)) + 1) % 7;
     if (at <= wall || local.second() != 0 || !vexmora::reference_matches(cron, local, weekday)) {
