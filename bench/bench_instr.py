@@ -11,7 +11,7 @@ Scenarios:
   vexmora every     Scheduler.every("1s", fn)
   vexmora cron      Scheduler.cron("* * * * *", fn)             (ticks are a minute apart)
   plus every        vexmora_plus every(1, fn, first_run=<one datetime for all>)
-  plus every+listen the same, with a listener taking every event (the listener's cost)
+  plus every+listen the same every 5 s, with a listener taking every event (its cost)
   plus cron tz      vexmora_plus cron("* * * * *", fn, tz="America/New_York")
 
 The figures are compared with bench/instr_baseline.json, the counts of the commit named in
@@ -61,15 +61,19 @@ CHILD = textwrap.dedent(
         from datetime import datetime, timedelta, timezone
         import vexmora_plus
         s = vexmora_plus.Scheduler(max_workers=2)
+        period = 1
         if kind == "plus every+listen":
             s.add_listener(lambda event: None)
+            # Under callgrind a tick of these runs takes longer than a second; a tick that
+            # came while the last one's runs went on would be coalesced, not run.
+            period = 5
         # One first run for all, as vexmora's registrations (a few ms for all) nearly have.
         first = datetime.now(timezone.utc) + timedelta(seconds=1)
         for _ in range(JOBS):
             if kind == "plus cron tz":
                 s.cron("* * * * *", job, tz="America/New_York")
             else:
-                s.every(1, job, first_run=first)
+                s.every(period, job, first_run=first)
         s.start()
     done.wait()
     s.shutdown()
@@ -109,6 +113,7 @@ def thread_costs(out_dir: str, prefix: str) -> dict[str, int]:
 
 def count(kind: str, ticks: int, out_dir: str) -> dict[str, int]:
     prefix = f"{kind.replace(' ', '_').replace('+', '_')}_{ticks}"
+    out_dir = tempfile.mkdtemp(prefix=prefix, dir=out_dir)  # one folder per process
     subprocess.run(
         ["valgrind", "--tool=callgrind", "--separate-threads=yes",
          f"--callgrind-out-file={out_dir}/{prefix}.%p", sys.executable, "-c", CHILD, kind,

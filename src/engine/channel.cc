@@ -1,5 +1,7 @@
 #include "channel.h"
 
+#include <algorithm>
+
 namespace vexmora {
 
 bool RunChannel::send(RunRequest request) {
@@ -12,9 +14,32 @@ bool RunChannel::send(RunRequest request) {
   return true;
 }
 
+bool RunChannel::send_all(std::vector<RunRequest>* requests) {
+  size_t wake = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (receivers_ == 0) {
+      requests->clear();
+      return false;
+    }
+    for (RunRequest& request : *requests) queue_.push_back(std::move(request));
+    wake = std::min(requests->size(), waiting_);
+  }
+  requests->clear();
+  // A worker woken for a request it does not find (another took it first) waits again.
+  if (wake == waiting_ && wake > 1) {
+    ready_.notify_all();
+  } else {
+    for (size_t i = 0; i < wake; ++i) ready_.notify_one();
+  }
+  return true;
+}
+
 std::optional<RunRequest> RunChannel::receive() {
   std::unique_lock lock(mu_);
+  ++waiting_;
   ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+  --waiting_;
   if (queue_.empty()) return std::nullopt;
   RunRequest request = std::move(queue_.front());
   queue_.pop_front();

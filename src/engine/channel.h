@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "registry.h"
 
@@ -19,6 +20,9 @@ class RunChannel {
  public:
   // False when no worker is left to receive (the request is dropped).
   bool send(RunRequest request);
+  // Sends every request of `requests` under one hold of the mutex, and wakes as many idle
+  // workers as there are requests; `requests` is left empty. False as for send().
+  bool send_all(std::vector<RunRequest>* requests);
   // Blocks for the next request; empty once the channel is closed and drained.
   std::optional<RunRequest> receive();
   // The next request if one is queued; never blocks.
@@ -33,6 +37,7 @@ class RunChannel {
   std::deque<RunRequest> queue_;  // guarded by mu_
   bool closed_ = false;           // guarded by mu_
   size_t receivers_ = 0;          // guarded by mu_: workers still running
+  size_t waiting_ = 0;            // guarded by mu_: workers blocked in receive()
 };
 
 }  // namespace vexmora

@@ -131,6 +131,10 @@ Executor Executor::start(uint64_t max_workers, const JobRegistry& registry,
 
 bool Executor::submit(RunRequest request) { return pool_->channel.send(std::move(request)); }
 
+bool Executor::submit_all(std::vector<RunRequest>* requests) {
+  return pool_->channel.send_all(requests);
+}
+
 void Executor::stop() {
   if (stopped_ || !pool_) return;
   stopped_ = true;
@@ -144,20 +148,22 @@ void Executor::stop() {
 void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& stop,
               uint64_t max_workers, size_t worker_stack_size) {
   Executor executor = Executor::start(max_workers, registry, stop, worker_stack_size);
+  // Kept from pass to pass, so that a pass allocates nothing once they have grown.
+  std::vector<RunRequest> requests;
+  std::vector<JobEntry*> due;
   while (!stop->requested()) {
     const Instant now = monotonic_now();
     sweep_timeouts(registry, now);
-    for (const JobId& id : take_due(registry, now)) {
-      if (stop->requested()) break;
-      std::optional<RunRequest> request = dispatch_due(registry, id, now);
-      if (request && !executor.submit(std::move(*request))) break;
-    }
-    // The events of this pass (timeouts, coalesced ticks) go to the listener on a worker.
+    // Every due job in one hold of the locks, and one hand-over to the workers.
+    dispatch_all_due(registry, now, &requests, &due);
+    // The events of this pass (timeouts, coalesced ticks, missed ticks) go to the listener
+    // on a worker, after the runs of the pass.
     if (take_events_flag(registry)) {
       RunRequest deliver;
       deliver.deliver_events = true;
-      executor.submit(std::move(deliver));
+      requests.push_back(std::move(deliver));
     }
+    if (!requests.empty()) executor.submit_all(&requests);
     // Read before next_wake: a registration after this point that is due before the planned
     // wake-up bumps the count and ends the sleep, so no nudge is lost.
     const uint64_t nudges = stop->nudge_count();

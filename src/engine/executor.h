@@ -51,6 +51,8 @@ class Executor {
 
   // Queues a request; false when every worker has ended.
   bool submit(RunRequest request);
+  // All of `requests` at once (left empty); false as for submit().
+  bool submit_all(std::vector<RunRequest>* requests);
   // Closes the channel and joins the workers in index order; queued requests still run.
   void stop();
 

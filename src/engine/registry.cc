@@ -169,21 +169,26 @@ void JobTable::set_enabled(JobEntry& entry, bool enabled) {
   }
 }
 
-std::vector<JobId> JobTable::due(Instant now) const {
+void JobTable::due_entries(Instant now, std::vector<JobEntry*>* out) const {
+  out->clear();
   // Walk the part of the heap at or before `now`: a slot's children are never earlier.
-  std::vector<const JobEntry*> found;
-  std::vector<size_t> pending;
-  if (!heap_.empty() && heap_[0]->next_run <= now) pending.push_back(0);
+  if (heap_.empty() || now < heap_[0]->next_run) return;
+  std::vector<size_t> pending{0};
   while (!pending.empty()) {
     const size_t slot = pending.back();
     pending.pop_back();
-    found.push_back(heap_[slot]);
+    out->push_back(heap_[slot]);
     for (size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < heap_.size(); ++child) {
       if (heap_[child]->next_run <= now) pending.push_back(child);
     }
   }
-  std::sort(found.begin(), found.end(),
+  std::sort(out->begin(), out->end(),
             [](const JobEntry* a, const JobEntry* b) { return a->next_run < b->next_run; });
+}
+
+std::vector<JobId> JobTable::due(Instant now) const {
+  std::vector<JobEntry*> found;
+  due_entries(now, &found);
   std::vector<JobId> ids;
   ids.reserve(found.size());
   for (const JobEntry* entry : found) ids.push_back(entry->record.id);
@@ -503,17 +508,16 @@ std::vector<JobId> take_due(const JobRegistry& registry, Instant now) {
   return registry.jobs->due(now);
 }
 
-std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId& job_id,
-                                       Instant now) {
-  std::lock_guard jobs_lock(registry.jobs->mu);
-  JobEntry* found = registry.jobs->find(job_id);
-  // Tested again under the lock: another loop of the same scheduler may have handled this
-  // tick since `take_due` copied the id out, and handling it twice would run it twice and
-  // skip the next tick.
-  if (found == nullptr || !found->record.enabled || now < found->next_run) return std::nullopt;
-  JobEntry& entry = *found;
-  JobRecord& r = entry.record;
+namespace {
 
+// The tick of one due entry: reschedules it and, unless it is at max_instances (then the
+// tick is coalesced), counts it as running and records its run under `run_id`. Requires the
+// jobs mutex and the in-flight mutex (`in_flight` is the table's own): the running count
+// and the run record change in one critical section, as in sweep_timeouts.
+std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight,
+                                         JobEntry& entry, Instant now, Instant mono_now,
+                                         uint64_t run_id) {
+  JobRecord& r = entry.record;
   JobExtras* extras = entry.extras.get();
   const bool extra = extras != nullptr && extras->after_extra_run.has_value();
   const Instant due = entry.next_run;
@@ -524,16 +528,15 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
     extras->after_extra_run.reset();
   } else {
     const Instant tick = extras != nullptr && extras->tick ? *extras->tick : entry.next_run;
-    const Instant mono_now = monotonic_now();
     NextRun next = reschedule(r.schedule, tick, mono_now);
     if (const Missed missed = missed_ticks(r.schedule, tick, next.next_run, mono_now);
         missed.count > 0) {
       r.missed_count += missed.count;
-      registry.jobs->add_event(LoopEventKind::Missed, job_id, missed.first, missed.count);
+      registry.jobs->add_event(LoopEventKind::Missed, r.id, missed.first, missed.count);
     }
     ends = ends_after_one_run(r.schedule) || (extras != nullptr && extras->end < next.next_run);
     registry.jobs->set_next_run(entry, with_jitter(extras, next.next_run));
-    r.next_run_at = std::move(next.next_run_at);
+    r.next_run_at = next.next_run_at;
   }
   if (ends) {
     r.ended = true;
@@ -543,23 +546,53 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
 
   if (r.running >= r.max_instances) {
     ++r.coalesced_count;
-    registry.jobs->add_event(LoopEventKind::Coalesced, job_id, due);
+    registry.jobs->add_event(LoopEventKind::Coalesced, r.id, due);
     return std::nullopt;
   }
   ++r.running;
   std::optional<Instant> deadline;
   if (r.timeout) deadline = add(now, *r.timeout);
-  const uint64_t run_id = registry.next_run_id->fetch_add(1);
-  {
-    InFlightTable& table = registry.jobs->in_flight;
-    std::lock_guard in_flight_lock(table.mu);
-    auto [slot, inserted] =
-        table.map.insert_or_assign(run_id, InFlightRun{job_id, deadline, due, false});
-    if (slot->second.watched()) ++table.watched;
-  }
-  RunRequest request{job_id, run_id, due, deadline.has_value()};
+  auto [slot, inserted] =
+      in_flight.map.insert_or_assign(run_id, InFlightRun{r.id, deadline, due, false});
+  if (slot->second.watched()) ++in_flight.watched;
+  RunRequest request{r.id, run_id, due, deadline.has_value()};
   request.extra_run = extra;
   return request;
+}
+
+}  // namespace
+
+std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId& job_id,
+                                       Instant now) {
+  std::lock_guard jobs_lock(registry.jobs->mu);
+  JobEntry* found = registry.jobs->find(job_id);
+  // Tested again under the lock: another loop of the same scheduler may have handled this
+  // tick since `take_due` copied the id out, and handling it twice would run it twice and
+  // skip the next tick.
+  if (found == nullptr || !found->record.enabled || now < found->next_run) return std::nullopt;
+  InFlightTable& in_flight = registry.jobs->in_flight;
+  std::lock_guard in_flight_lock(in_flight.mu);
+  return dispatch_entry(registry, in_flight, *found, now, monotonic_now(),
+                        registry.next_run_id->fetch_add(1));
+}
+
+void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunRequest>* out,
+                      std::vector<JobEntry*>* scratch) {
+  std::lock_guard jobs_lock(registry.jobs->mu);
+  registry.jobs->due_entries(now, scratch);
+  if (scratch->empty()) return;
+  const Instant mono_now = monotonic_now();
+  uint64_t run_id = registry.next_run_id->fetch_add(scratch->size());  // unique, maybe unused
+  InFlightTable& in_flight = registry.jobs->in_flight;
+  std::lock_guard in_flight_lock(in_flight.mu);
+  // Each entry is due and enabled: the lock has been held since they were found, and
+  // handling one never disables or moves another.
+  for (JobEntry* entry : *scratch) {
+    if (std::optional<RunRequest> request =
+            dispatch_entry(registry, in_flight, *entry, now, mono_now, run_id++)) {
+      out->push_back(std::move(*request));
+    }
+  }
 }
 
 Instant next_wake(const JobRegistry& registry, Instant cap) {

@@ -212,6 +212,8 @@ class JobTable {
   void set_enabled(JobEntry& entry, bool enabled);
   // Enabled jobs due at or before `now`, earliest first.
   std::vector<JobId> due(Instant now) const;
+  // The same entries, earliest first, into `out` (cleared first).
+  void due_entries(Instant now, std::vector<JobEntry*>* out) const;
   std::optional<Instant> earliest() const;
   // When the loop that slept last plans to wake; registrations due earlier nudge it.
   Instant planned_wake = Instant::max();
@@ -322,6 +324,11 @@ std::vector<JobId> take_due(const JobRegistry& registry, Instant now);
 // counts it as running and records the in-flight run. Returns the request to submit.
 std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId& job_id,
                                        Instant now);
+
+// dispatch_due for every job due at `now`, earliest first, under one hold of the locks:
+// the loop's pass. The requests are appended to `out`; `scratch` is reused between passes.
+void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunRequest>* out,
+                      std::vector<JobEntry*>* scratch);
 
 // The earliest of `cap`, the enabled jobs' next_run and the live runs' deadlines.
 Instant next_wake(const JobRegistry& registry, Instant cap);

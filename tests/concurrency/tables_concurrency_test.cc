@@ -34,8 +34,7 @@ enum class Kind { Plain, Wide, Failing, TimingOut };
 struct JobStats {
   Kind kind = Kind::Plain;
   uint32_t max_instances = 1;
-  std::atomic<uint64_t> dispatch_calls{0};  // dispatch_due calls that named this job
-  std::atomic<uint64_t> dispatched{0};      // ... that returned a run
+  std::atomic<uint64_t> dispatched{0};  // runs handed to the workers
   std::atomic<uint64_t> reported_success{0};
   std::atomic<uint64_t> reported_failure{0};
 };
@@ -76,14 +75,13 @@ struct Harness {
   void loop_pass() {
     const Instant now = add(monotonic_now(), kAhead);
     sweep_timeouts(registry, now);
-    for (const JobId& id : take_due(registry, now)) {
-      JobStats* stats = stats_of(id);
-      if (stats != nullptr) ++stats->dispatch_calls;
-      std::optional<RunRequest> request = dispatch_due(registry, id, now);
-      if (!request) continue;
-      if (stats != nullptr) ++stats->dispatched;
-      ASSERT_TRUE(channel.send(*request));
+    std::vector<RunRequest> requests;
+    std::vector<JobEntry*> scratch;
+    dispatch_all_due(registry, now, &requests, &scratch);
+    for (const RunRequest& request : requests) {
+      if (JobStats* stats = stats_of(request.job_id)) ++stats->dispatched;
     }
+    if (!requests.empty()) ASSERT_TRUE(channel.send_all(&requests));
     const uint64_t nudges = stop->nudge_count();
     const Instant after = monotonic_now();
     next_wake(registry, add(after, Duration{0, 100'000}));
@@ -186,7 +184,6 @@ TEST(TablesConcurrency, EveryRunIsCountedOnceAndEveryReferenceReleasedOnce) {
       const JobStats& s = *h.stats_of(r.id);
       SCOPED_TRACE(r.id.text());
       EXPECT_EQ(r.running, 0u);
-      EXPECT_EQ(s.dispatched + r.coalesced_count, s.dispatch_calls);
       // Each dispatched run ends once: finished by its worker, or timed out by a loop (and
       // then its worker's late outcome is dropped).
       EXPECT_EQ(r.run_count + r.error_count, s.dispatched);
