@@ -246,10 +246,10 @@ void tell_listener(PyObject* listener, const char* kind, const JobId& job_id, Py
   }
 }
 
-// One attempt of the run dispatched for `tick`, told to `listener` when there is one (its
-// failure then is not printed; its success only when `tell_successes`).
+// One attempt of a run due at `scheduled` (Unix seconds), told to `listener` when there is
+// one (its failure then is not printed; its success only when `tell_successes`).
 RunOutcome attempt(PyObject* callback, PyObject* listener, bool tell_successes,
-                   const JobId& job_id, Instant tick, uint32_t k, uint32_t max_retries) {
+                   const JobId& job_id, double scheduled, uint32_t k, uint32_t max_retries) {
   if (listener == nullptr) return call_once(callback, nullptr);
   const Instant begun = monotonic_now();
   PyObject* exc = nullptr;
@@ -262,7 +262,7 @@ RunOutcome attempt(PyObject* callback, PyObject* listener, bool tell_successes,
     const double duration = static_cast<double>(nanos_between(ended, begun)) / kNanosPerSecond;
     tell_listener(listener, outcome.success ? "success" : "failure", job_id, exc,
                   unix_now - duration, duration, k, outcome.success || k >= max_retries,
-                  unix_seconds_of(tick, unix_now, ended), 0);
+                  scheduled, 0);
   }
   Py_XDECREF(exc);
   return outcome;
@@ -408,8 +408,11 @@ std::optional<RetryingRun> run_first_attempts(
       if (settings) {
         callback = settings->callback.release();
         listener = settings->listener.release();
+        if (listener != nullptr) {
+          settings->scheduled = unix_seconds_of(request.tick, unix_seconds_now(), monotonic_now());
+        }
         outcome = attempt(callback, listener, settings->tell_successes, request.job_id,
-                          request.tick, 0,
+                          settings->scheduled, 0,
                           settings->max_retries);
         if (!outcome.success && settings->max_retries > 0) {
           retrying.emplace(
@@ -452,7 +455,7 @@ RunOutcome call_again(RetryingRun& run, uint32_t k, bool last) {
   try {
     RunSettings& settings = run.settings;
     outcome = attempt(settings.callback.get(), settings.listener.get(), settings.tell_successes,
-                      run.request.job_id, run.request.tick, k, settings.max_retries);
+                      run.request.job_id, settings.scheduled, k, settings.max_retries);
     if (outcome.success || last) {  // released at once: the lock is held
       settings.callback.reset();
       settings.listener.reset();

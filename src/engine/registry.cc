@@ -156,7 +156,7 @@ JobTable::Map JobTable::take_all() {
 
 void JobTable::set_next_run(JobEntry& entry, Instant next_run) {
   entry.next_run = next_run;
-  if (entry.record.enabled) heap_fix(entry.due_slot);
+  if (entry.record.enabled && !heap_order_deferred_) heap_fix(entry.due_slot);
 }
 
 void JobTable::set_enabled(JobEntry& entry, bool enabled) {
@@ -216,18 +216,18 @@ void JobTable::heap_erase(JobEntry* entry) {
   heap_.pop_back();
   if (last == entry) return;
   heap_place(slot, last);
-  heap_fix(slot);
+  if (!heap_order_deferred_) heap_fix(slot);
 }
 
-void JobTable::heap_fix(size_t slot) {
+void JobTable::restore_heap_order() {
+  heap_order_deferred_ = false;
+  // Floyd's construction: every parent sifted down, the last parent first.
+  for (size_t slot = heap_.size() / 2; slot-- > 0;) heap_sift_down(slot);
+}
+
+void JobTable::heap_sift_down(size_t slot) {
   JobEntry* entry = heap_[slot];
-  while (slot > 0) {  // towards the root while earlier than the parent
-    const size_t parent = (slot - 1) / 2;
-    if (!(entry->next_run < heap_[parent]->next_run)) break;
-    heap_place(slot, heap_[parent]);
-    slot = parent;
-  }
-  for (;;) {  // towards the leaves while a child is earlier
+  for (;;) {
     size_t earliest = slot;
     Instant earliest_at = entry->next_run;
     for (size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < heap_.size(); ++child) {
@@ -241,6 +241,18 @@ void JobTable::heap_fix(size_t slot) {
     slot = earliest;
   }
   heap_place(slot, entry);
+}
+
+void JobTable::heap_fix(size_t slot) {
+  JobEntry* entry = heap_[slot];
+  while (slot > 0) {  // towards the root while earlier than the parent
+    const size_t parent = (slot - 1) / 2;
+    if (!(entry->next_run < heap_[parent]->next_run)) break;
+    heap_place(slot, heap_[parent]);
+    slot = parent;
+  }
+  heap_place(slot, entry);
+  heap_sift_down(slot);  // towards the leaves while a child is earlier
 }
 
 // ---- registration side ----
@@ -585,6 +597,17 @@ void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
   uint64_t run_id = registry.next_run_id->fetch_add(scratch->size());  // unique, maybe unused
   InFlightTable& in_flight = registry.jobs->in_flight;
   std::lock_guard in_flight_lock(in_flight.mu);
+  // Moving k entries costs about k·log2(n) steps one by one, a rebuild about 2n: the rebuild
+  // wins once k passes n/8 or so (1,000 jobs due together among 1,000: 10,000 against 2,000).
+  struct Rebuild {  // also when a dispatch throws (out of memory): the heap stays whole
+    JobTable* table;
+    ~Rebuild() {
+      if (table != nullptr) table->restore_heap_order();
+    }
+  } rebuild{scratch->size() >= 8 && scratch->size() * 8 >= registry.jobs->heap_size()
+                ? registry.jobs.get()
+                : nullptr};
+  if (rebuild.table != nullptr) rebuild.table->defer_heap_order();
   // Each entry is due and enabled: the lock has been held since they were found, and
   // handling one never disables or moves another.
   for (JobEntry* entry : *scratch) {

@@ -215,6 +215,12 @@ class JobTable {
   // The same entries, earliest first, into `out` (cleared first).
   void due_entries(Instant now, std::vector<JobEntry*>* out) const;
   std::optional<Instant> earliest() const;
+  // Between these two, set_next_run and set_enabled(false) leave the heap out of order, and
+  // restore_heap_order() rebuilds it in one sweep: cheaper than restoring the order after
+  // each change when a large part of the heap changes at once (many jobs due together).
+  void defer_heap_order() { heap_order_deferred_ = true; }
+  void restore_heap_order();
+  size_t heap_size() const { return heap_.size(); }
   // When the loop that slept last plans to wake; registrations due earlier nudge it.
   Instant planned_wake = Instant::max();
 
@@ -239,10 +245,12 @@ class JobTable {
   void heap_insert(JobEntry* entry);
   void heap_erase(JobEntry* entry);
   void heap_fix(size_t slot);  // restores the heap order around one changed slot
+  void heap_sift_down(size_t slot);
   void heap_place(size_t slot, JobEntry* entry);
 
   Map map_;
   std::vector<JobEntry*> heap_;  // min-heap on next_run
+  bool heap_order_deferred_ = false;
 };
 
 // The bundle that decorators, loops and workers copy.
@@ -346,6 +354,9 @@ struct RunSettings {
   bool tell_successes = false;
   uint32_t max_retries = 0;
   Duration retry_backoff;
+  // With a listener: the run's tick in Unix seconds, read once so that every attempt of the
+  // run tells the same time.
+  double scheduled = 0;
 };
 
 // Called as a worker takes a request with a deadline, before its first call. False when the

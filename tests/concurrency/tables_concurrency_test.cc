@@ -340,6 +340,61 @@ TEST(TablesFork, SlotsMatchTheRunsInFlightAtEveryFork) {
   EXPECT_GT(with_runs, 0u) << "no fork met a run in flight: the check proved nothing";
 }
 
+// A loop pass that dispatches many jobs at once moves them all and rebuilds the due heap
+// afterwards; one that dispatches a few moves them one by one. Either way the heap must
+// answer as a plain scan of the table does, one-off jobs that left it included.
+TEST(TablesDispatch, HeapAnswersAsAScanAfterEveryPass) {
+  Harness h;
+  std::mt19937 random(7);
+  const Instant start = monotonic_now();
+  for (int i = 0; i < 300; ++i) {
+    AddOptions options;
+    // Half due at once (the first pass is large), the rest spread over three seconds.
+    options.first_in = i % 2 == 0 ? Duration{}
+                                  : Duration{random() % 3,
+                                             static_cast<uint32_t>(random() % 1'000'000'000)};
+    Schedule schedule = PeriodSchedule{Duration{1 + random() % 5, 0}};
+    if (i % 10 == 0) schedule = OnceSchedule{absl::Now()};
+    add_job(h.registry, new_job_record("job", std::move(schedule), JobOptions{}),
+            fake::new_fake_object(), std::move(options));
+  }
+  std::vector<RunRequest> requests;
+  std::vector<JobEntry*> scratch;
+  size_t largest_pass = 0, smallest_pass = SIZE_MAX;
+  for (int step = 0; step <= 100; ++step) {
+    const Instant now = add(start, Duration{0, static_cast<uint32_t>(step) * 50'000'000});
+    requests.clear();
+    dispatch_all_due(h.registry, now, &requests, &scratch);
+    if (!requests.empty()) {
+      largest_pass = std::max(largest_pass, requests.size());
+      smallest_pass = std::min(smallest_pass, requests.size());
+    }
+    for (const RunRequest& request : requests) finish_run(h.registry, request.run_id, {});
+
+    std::lock_guard lock(h.registry.jobs->mu);
+    std::optional<Instant> earliest;
+    size_t enabled = 0;
+    for (const auto& [id, entry] : h.registry.jobs->map()) {
+      if (!entry.record.enabled) continue;
+      ++enabled;
+      EXPECT_GT(entry.next_run, now) << "a due job was left behind";
+      if (!earliest || entry.next_run < *earliest) earliest = entry.next_run;
+    }
+    ASSERT_EQ(h.registry.jobs->heap_size(), enabled);
+    EXPECT_EQ(h.registry.jobs->earliest(), earliest);
+    // Every slot is no earlier than its parent, and knows where it is.
+    const Instant later = add(now, Duration{10, 0});
+    h.registry.jobs->due_entries(later, &scratch);
+    EXPECT_EQ(scratch.size(), enabled);
+    for (size_t k = 1; k < scratch.size(); ++k) {
+      EXPECT_LE(scratch[k - 1]->next_run, scratch[k]->next_run);
+    }
+  }
+  EXPECT_GE(largest_pass, 40u);  // the rebuild was taken ...
+  EXPECT_LE(smallest_pass, 20u);  // ... and so were single moves
+  EXPECT_EQ(snapshot(h.registry).size(), 270u);  // the one-off jobs left after their runs
+}
+
 // A one-off job runs once: its tick takes it out of the due heap, and it leaves the table
 // when that run ends, by its worker or by a timeout.
 TEST(TablesOnce, OneOffJobLeavesAfterItsRun) {
