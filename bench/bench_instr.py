@@ -67,8 +67,9 @@ CHILD = textwrap.dedent(
             # Under callgrind a tick of these runs takes longer than a second; a tick that
             # came while the last one's runs went on would be coalesced, not run.
             period = 5
-        # One first run for all, as vexmora's registrations (a few ms for all) nearly have.
-        first = datetime.now(timezone.utc) + timedelta(seconds=1)
+        # One first run for all, as vexmora's registrations (a few ms for all) nearly have,
+        # far enough ahead that registering under callgrind (seconds) ends before it.
+        first = datetime.now(timezone.utc) + timedelta(seconds=5)
         for _ in range(JOBS):
             if kind == "plus cron tz":
                 s.cron("* * * * *", job, tz="America/New_York")

@@ -10,9 +10,14 @@
 // goes to the process-wide deferred-release queue, drained at the next entry into the module.
 #pragma once
 
+#include <utility>
+
 struct _object;  // PyObject
 
 namespace vexmora {
+
+// Releases `object` now if this thread holds the interpreter lock, else queues it.
+void release_or_defer(_object* object);
 
 class PyHandle {
  public:
@@ -43,15 +48,15 @@ class PyHandle {
     object_ = nullptr;
     return o;
   }
-  void reset();
+  // Inline: most handles dropped on the per-run path are empty.
+  void reset() {
+    if (object_ != nullptr) release_or_defer(std::exchange(object_, nullptr));
+  }
   // A new reference to the same object. Requires the interpreter lock.
   PyHandle clone() const;
 
  private:
   _object* object_ = nullptr;
 };
-
-// Releases `object` now if this thread holds the interpreter lock, else queues it.
-void release_or_defer(_object* object);
 
 }  // namespace vexmora

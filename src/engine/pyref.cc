@@ -78,10 +78,6 @@ void deferred_releases_before_fork() { deferred_queue().mu.lock(); }
 
 void deferred_releases_after_fork() { deferred_queue().mu.unlock(); }
 
-void PyHandle::reset() {
-  if (object_ != nullptr) release_or_defer(std::exchange(object_, nullptr));
-}
-
 PyHandle PyHandle::clone() const {
   Py_XINCREF(object_);
   return PyHandle::steal(object_);

@@ -528,7 +528,7 @@ namespace {
 // and the run record change in one critical section, as in sweep_timeouts.
 std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight,
                                          JobEntry& entry, Instant now, Instant mono_now,
-                                         uint64_t run_id) {
+                                         absl::Time wall_now, uint64_t run_id) {
   JobRecord& r = entry.record;
   JobExtras* extras = entry.extras.get();
   const bool extra = extras != nullptr && extras->after_extra_run.has_value();
@@ -540,7 +540,7 @@ std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTa
     extras->after_extra_run.reset();
   } else {
     const Instant tick = extras != nullptr && extras->tick ? *extras->tick : entry.next_run;
-    NextRun next = reschedule(r.schedule, tick, mono_now);
+    NextRun next = reschedule(r.schedule, tick, mono_now, wall_now);
     if (const Missed missed = missed_ticks(r.schedule, tick, next.next_run, mono_now);
         missed.count > 0) {
       r.missed_count += missed.count;
@@ -584,7 +584,7 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   if (found == nullptr || !found->record.enabled || now < found->next_run) return std::nullopt;
   InFlightTable& in_flight = registry.jobs->in_flight;
   std::lock_guard in_flight_lock(in_flight.mu);
-  return dispatch_entry(registry, in_flight, *found, now, monotonic_now(),
+  return dispatch_entry(registry, in_flight, *found, now, monotonic_now(), absl::Now(),
                         registry.next_run_id->fetch_add(1));
 }
 
@@ -593,7 +593,10 @@ void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
   std::lock_guard jobs_lock(registry.jobs->mu);
   registry.jobs->due_entries(now, scratch);
   if (scratch->empty()) return;
+  // Both clocks once for the pass: the due times computed from them are texts in whole
+  // seconds, the same whether read now or a few microseconds on.
   const Instant mono_now = monotonic_now();
+  const absl::Time wall_now = absl::Now();
   uint64_t run_id = registry.next_run_id->fetch_add(scratch->size());  // unique, maybe unused
   InFlightTable& in_flight = registry.jobs->in_flight;
   std::lock_guard in_flight_lock(in_flight.mu);
@@ -612,7 +615,7 @@ void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
   // handling one never disables or moves another.
   for (JobEntry* entry : *scratch) {
     if (std::optional<RunRequest> request =
-            dispatch_entry(registry, in_flight, *entry, now, mono_now, run_id++)) {
+            dispatch_entry(registry, in_flight, *entry, now, mono_now, wall_now, run_id++)) {
       out->push_back(std::move(*request));
     }
   }

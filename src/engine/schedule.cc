@@ -102,17 +102,26 @@ NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant
 }
 
 NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now) {
+  return reschedule(schedule, previous, mono_now, absl::Now());
+}
+
+NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now,
+                   absl::Time wall_now) {
+  // Whole seconds, none before 1970, as wall_unix_seconds() reads them.
+  const auto wall_seconds = [&] {
+    return static_cast<uint64_t>(std::max<int64_t>(0, absl::ToUnixSeconds(wall_now)));
+  };
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
-    return reschedule_interval(previous, interval->seconds, mono_now);
+    return reschedule_interval(previous, interval->seconds, mono_now, wall_seconds());
   }
   if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
-    return next_run_after(**cron, mono_now);
+    return next_run_after(**cron, mono_now, wall_now, local_zone());
   }
   if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
-    return reschedule_period(previous, period->period, mono_now, wall_unix_seconds());
+    return reschedule_period(previous, period->period, mono_now, wall_seconds());
   }
   if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
-    return next_run_after(*zoned->cron, mono_now, absl::Now(), zoned->zone);
+    return next_run_after(*zoned->cron, mono_now, wall_now, zoned->zone);
   }
   // A one-off schedule has ended: nothing is due any more.
   return NextRun{Instant::max(), std::nullopt};
@@ -121,7 +130,8 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now)
 namespace {
 
 Missed missed_on_grid(Instant tick, Duration period, Instant next) {
-  if (period.is_zero() || next == Instant::max()) return {};
+  // The usual case, on time: the next tick is the one after `tick`.
+  if (next <= add(tick, period) || period.is_zero() || next == Instant::max()) return {};
   const __int128 span = nanos_between(next, tick);
   const unsigned __int128 step = to_nanos(period);
   if (span <= 0 || static_cast<unsigned __int128>(span) <= step) return {};

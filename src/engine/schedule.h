@@ -76,6 +76,9 @@ NextRun reschedule_period(Instant previous, Duration period, Instant now, uint64
 // Next due time when a due tick is handled (dispatched or coalesced): the grid for
 // intervals, a fresh search for cron.
 NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now);
+// The same with the wall clock read by the caller at mono_now (once for many jobs).
+NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now,
+                   absl::Time wall_now);
 
 // The ticks that reschedule() stepped over: those after `tick` and no later than `now`, which
 // the late run of `tick` stands in for. `next` is what reschedule(schedule, tick, now)

@@ -38,10 +38,6 @@ void release_or_defer(_object* object) {
   }
 }
 
-void PyHandle::reset() {
-  if (object_ != nullptr) release_or_defer(std::exchange(object_, nullptr));
-}
-
 PyHandle PyHandle::clone() const {
   if (object_ != nullptr) fake::as_fake(object_)->refs.fetch_add(1);
   return PyHandle::steal(object_);
