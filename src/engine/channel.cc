@@ -16,6 +16,7 @@ bool RunChannel::send(RunRequest request) {
 
 bool RunChannel::send_all(std::vector<RunRequest>* requests) {
   size_t wake = 0;
+  bool wake_all = false;
   {
     std::lock_guard lock(mu_);
     if (receivers_ == 0) {
@@ -24,10 +25,11 @@ bool RunChannel::send_all(std::vector<RunRequest>* requests) {
     }
     for (RunRequest& request : *requests) queue_.push_back(std::move(request));
     wake = std::min(requests->size(), waiting_);
+    wake_all = wake > 1 && wake == waiting_;
   }
   requests->clear();
   // A worker woken for a request it does not find (another took it first) waits again.
-  if (wake == waiting_ && wake > 1) {
+  if (wake_all) {
     ready_.notify_all();
   } else {
     for (size_t i = 0; i < wake; ++i) ready_.notify_one();
