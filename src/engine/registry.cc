@@ -528,7 +528,8 @@ namespace {
 // and the run record change in one critical section, as in sweep_timeouts.
 std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight,
                                          JobEntry& entry, Instant now, Instant mono_now,
-                                         absl::Time wall_now, uint64_t run_id) {
+                                         absl::Time wall_now, CronMemo* memo,
+                                         uint64_t run_id) {
   JobRecord& r = entry.record;
   JobExtras* extras = entry.extras.get();
   const bool extra = extras != nullptr && extras->after_extra_run.has_value();
@@ -540,7 +541,7 @@ std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTa
     extras->after_extra_run.reset();
   } else {
     const Instant tick = extras != nullptr && extras->tick ? *extras->tick : entry.next_run;
-    NextRun next = reschedule(r.schedule, tick, mono_now, wall_now);
+    NextRun next = reschedule(r.schedule, tick, mono_now, wall_now, memo);
     if (const Missed missed = missed_ticks(r.schedule, tick, next.next_run, mono_now);
         missed.count > 0) {
       r.missed_count += missed.count;
@@ -584,7 +585,7 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   if (found == nullptr || !found->record.enabled || now < found->next_run) return std::nullopt;
   InFlightTable& in_flight = registry.jobs->in_flight;
   std::lock_guard in_flight_lock(in_flight.mu);
-  return dispatch_entry(registry, in_flight, *found, now, monotonic_now(), absl::Now(),
+  return dispatch_entry(registry, in_flight, *found, now, monotonic_now(), absl::Now(), nullptr,
                         registry.next_run_id->fetch_add(1));
 }
 
@@ -611,11 +612,13 @@ void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
                 ? registry.jobs.get()
                 : nullptr};
   if (rebuild.table != nullptr) rebuild.table->defer_heap_order();
+  CronMemo memo;
   // Each entry is due and enabled: the lock has been held since they were found, and
   // handling one never disables or moves another.
   for (JobEntry* entry : *scratch) {
     if (std::optional<RunRequest> request =
-            dispatch_entry(registry, in_flight, *entry, now, mono_now, wall_now, run_id++)) {
+            dispatch_entry(registry, in_flight, *entry, now, mono_now, wall_now, &memo,
+                           run_id++)) {
       out->push_back(std::move(*request));
     }
   }

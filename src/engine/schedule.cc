@@ -106,7 +106,15 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now)
 }
 
 NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now,
-                   absl::Time wall_now) {
+                   absl::Time wall_now, CronMemo* memo) {
+  const auto search = [&](const CronSchedule& cron, const absl::TimeZone& zone) {
+    if (memo == nullptr) return next_run_after(cron, mono_now, wall_now, zone);
+    if (const NextRun* known = memo->find(cron, zone)) return *known;
+    memo->next = next_run_after(cron, mono_now, wall_now, zone);
+    memo->cron = &cron;
+    memo->zone = zone;
+    return memo->next;
+  };
   // Whole seconds, none before 1970, as wall_unix_seconds() reads them.
   const auto wall_seconds = [&] {
     return static_cast<uint64_t>(std::max<int64_t>(0, absl::ToUnixSeconds(wall_now)));
@@ -115,13 +123,13 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now,
     return reschedule_interval(previous, interval->seconds, mono_now, wall_seconds());
   }
   if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
-    return next_run_after(**cron, mono_now, wall_now, local_zone());
+    return search(**cron, local_zone());
   }
   if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
     return reschedule_period(previous, period->period, mono_now, wall_seconds());
   }
   if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
-    return next_run_after(*zoned->cron, mono_now, wall_now, zoned->zone);
+    return search(*zoned->cron, zoned->zone);
   }
   // A one-off schedule has ended: nothing is due any more.
   return NextRun{Instant::max(), std::nullopt};

@@ -76,9 +76,24 @@ NextRun reschedule_period(Instant previous, Duration period, Instant now, uint64
 // Next due time when a due tick is handled (dispatched or coalesced): the grid for
 // intervals, a fresh search for cron.
 NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now);
-// The same with the wall clock read by the caller at mono_now (once for many jobs).
+// The last cron search of a loop pass and its answer. Jobs on the same expression in the
+// same zone, rescheduled in one pass (from the same clock readings), have the same next run:
+// one search serves them all.
+struct CronMemo {
+  const CronSchedule* cron = nullptr;  // null: empty
+  absl::TimeZone zone;
+  NextRun next;
+
+  const NextRun* find(const CronSchedule& c, const absl::TimeZone& z) const {
+    if (cron == nullptr || zone != z) return nullptr;
+    return cron == &c || cron->expression == c.expression ? &next : nullptr;
+  }
+};
+
+// The same with the wall clock read by the caller at mono_now (once for many jobs), and a
+// memo that lives as long as those readings (or null).
 NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now,
-                   absl::Time wall_now);
+                   absl::Time wall_now, CronMemo* memo = nullptr);
 
 // The ticks that reschedule() stepped over: those after `tick` and no later than `now`, which
 // the late run of `tick` stands in for. `next` is what reschedule(schedule, tick, now)

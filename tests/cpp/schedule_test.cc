@@ -235,6 +235,31 @@ TEST(MissedTicks, CronSearchesTheMinutesBetween) {
       0u);
 }
 
+// One pass reschedules many cron jobs from the same clock readings: a search is reused for
+// the same expression in the same zone, and only there.
+TEST(Reschedule, CronMemoServesTheSameExpressionAndZoneOnly) {
+  const Instant mono = kT;
+  const absl::Time wall = absl::FromUnixSeconds(1'700'000'030);  // 22:13:50 UTC
+  const auto zoned = [](std::string_view text, const char* zone) -> Schedule {
+    return ZonedCron{std::make_shared<const CronSchedule>(*parse_cron(text)), pinned_zone(zone)};
+  };
+  CronMemo memo;
+  const Schedule hourly_utc = zoned("0 * * * *", "UTC");
+  const Schedule hourly_utc_again = zoned("0 * * * *", "UTC");  // another parse, same text
+  const Schedule hourly_kathmandu = zoned("0 * * * *", "Asia/Kathmandu");
+  const Schedule daily_utc = zoned("0 0 * * *", "UTC");
+  for (const Schedule* schedule :
+       {&hourly_utc, &hourly_utc_again, &hourly_kathmandu, &daily_utc, &hourly_utc}) {
+    const NextRun with_memo = reschedule(*schedule, mono, mono, wall, &memo);
+    const NextRun searched = reschedule(*schedule, mono, mono, wall);
+    EXPECT_EQ(with_memo.next_run, searched.next_run) << display(*schedule);
+    EXPECT_EQ(with_memo.next_run_at, searched.next_run_at) << display(*schedule);
+  }
+  // 04:00 in Kathmandu (5:45 ahead) is 22:15 UTC; the UTC hour is 23:00.
+  EXPECT_EQ(reschedule(hourly_kathmandu, mono, mono, wall, &memo).next_run_at, "1700000100");
+  EXPECT_EQ(reschedule(hourly_utc, mono, mono, wall, &memo).next_run_at, "1700002800");
+}
+
 TEST(FirstRun, ZonedCronSearchesInItsOwnZone) {
   absl::TimeZone tokyo;
   ASSERT_TRUE(absl::LoadTimeZone("Asia/Tokyo", &tokyo));
