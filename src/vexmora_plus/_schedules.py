@@ -208,5 +208,6 @@ def moment(seconds: float | None, shown_in: tzinfo | None) -> datetime | None:
     """An aware datetime for Unix `seconds` in `shown_in` (None: the local zone)."""
     if seconds is None:
         return None
-    utc = datetime.fromtimestamp(seconds, timezone.utc)
-    return utc.astimezone(shown_in) if shown_in is not None else utc.astimezone()
+    if shown_in is not None:
+        return datetime.fromtimestamp(seconds, shown_in)  # one conversion, via tzinfo.fromutc
+    return datetime.fromtimestamp(seconds, timezone.utc).astimezone()
