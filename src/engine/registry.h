@@ -23,16 +23,19 @@
 
 #include <absl/time/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -161,9 +164,67 @@ struct InFlightRun {
   bool watched() const { return deadline && !timed_out; }
 };
 
+// Memory for the in-flight table's nodes, kept for reuse: a run record is made by the loop
+// and dropped by a worker, and from the heap each such pair costs a malloc and a free on
+// the per-run path. Not thread-safe: used only under the in-flight mutex.
+class NodePool {
+ public:
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  ~NodePool() {
+    while (free_ != nullptr) ::operator delete(std::exchange(free_, free_->next));
+  }
+  void* take(size_t bytes) {
+    if (free_ == nullptr) return ::operator new(std::max(bytes, sizeof(Free)));
+    return std::exchange(free_, free_->next);
+  }
+  void give(void* block) { free_ = new (block) Free{free_}; }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  Free* free_ = nullptr;
+};
+
+// Hands single objects at least as large as `Floor` (the map's nodes) to a NodePool; every
+// other allocation (the bucket arrays) goes to the heap.
+template <class T, size_t Floor>
+struct PooledAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = PooledAllocator<U, Floor>;
+  };
+  NodePool* pool;
+
+  explicit PooledAllocator(NodePool* p) noexcept : pool(p) {}
+  template <class U>
+  PooledAllocator(const PooledAllocator<U, Floor>& other) noexcept : pool(other.pool) {}
+  static constexpr bool pooled(size_t n) { return n == 1 && sizeof(T) >= Floor; }
+  T* allocate(size_t n) {
+    if (pooled(n)) return static_cast<T*>(pool->take(sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (pooled(n)) return pool->give(p);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const PooledAllocator<U, Floor>& other) const noexcept {
+    return pool == other.pool;
+  }
+};
+
 struct InFlightTable {
+  using Value = std::pair<const uint64_t, InFlightRun>;
+  using Map = std::unordered_map<uint64_t, InFlightRun, std::hash<uint64_t>,
+                                 std::equal_to<uint64_t>, PooledAllocator<Value, sizeof(Value)>>;
   std::mutex mu;
-  std::unordered_map<uint64_t, InFlightRun> map;  // guarded by mu
+  NodePool pool;  // before the map, which gives its nodes back to it as it is destroyed
+  Map map{0, std::hash<uint64_t>(), std::equal_to<uint64_t>(),
+          PooledAllocator<Value, sizeof(Value)>(&pool)};  // guarded by mu
   size_t watched = 0;  // guarded by mu: records with a deadline that have not timed out
 };
 
