@@ -8,6 +8,8 @@ difference of their runs is the cost of one run. It is split by thread: the loop
 the worker threads (those that call into Python); the main thread only waits.
 
 Scenarios:
+  callback alone    the callback called from a Python loop, no scheduler: the part of every
+                    run's count that is the job itself
   vexmora every     Scheduler.every("1s", fn)
   vexmora cron      Scheduler.cron("* * * * *", fn)             (ticks are a minute apart)
   plus every        vexmora_plus every(1, fn, first_run=<one datetime for all>)
@@ -48,6 +50,11 @@ CHILD = textwrap.dedent(
         if runs[0] == target:
             done.set()
 
+    if kind == "callback alone":
+        for _ in range(target):
+            job()
+        print(runs[0])
+        sys.exit(0)
     if kind.startswith("vexmora "):
         import vexmora
         s = vexmora.Scheduler(max_workers=2)
@@ -84,6 +91,7 @@ CHILD = textwrap.dedent(
 
 SCENARIOS = {
     # name: (ticks of the short run, ticks of the long run)
+    "callback alone": (1, 3),
     "vexmora every": (1, 3),
     "vexmora cron": (1, 2),
     "plus every": (1, 3),
@@ -131,6 +139,8 @@ def measure(kind: str, out_dir: str) -> dict[str, float]:
     runs = JOBS * (long - short)
     loop = (many["loop"] - few["loop"]) / runs
     workers = (many["workers"] - few["workers"]) / runs
+    if kind == "callback alone":  # called from a loop in the main thread: the floor
+        workers = (many["main"] - few["main"]) / runs
     return {"loop": loop, "workers": workers, "total": loop + workers}
 
 
