@@ -55,6 +55,12 @@ CHILD = textwrap.dedent(
             job()
         print(runs[0])
         sys.exit(0)
+    if "cron" in kind:
+        # Registered early in a minute, so that the first tick finds every job registered
+        # (registering under callgrind takes seconds).
+        import time
+        while not 1 <= time.time() % 60 <= 30:
+            time.sleep(0.2)
     if kind.startswith("vexmora "):
         import vexmora
         s = vexmora.Scheduler(max_workers=2)
