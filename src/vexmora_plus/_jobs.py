@@ -182,11 +182,15 @@ class JobTable:
                 found.append((job, info.running))
         return found
 
+    def _act(self, act: Callable[[str], bool], job_id: str, entry: _Entry, done: str) -> bool:
+        """One engine call on the job, logged when it took effect."""
+        took = act(entry.engine_id)
+        if took:
+            self._logger.debug(done, job_id)
+        return took
+
     def run_now(self, job_id: str, entry: _Entry) -> bool:
-        started = self._engine.run_now(entry.engine_id)
-        if started:
-            self._logger.debug("job %r to run now", job_id)
-        return started
+        return self._act(self._engine.run_now, job_id, entry, "job %r to run now")
 
     def reschedule(self, job_id: str, entry: _Entry, every: object, cron: object,
                    tz: object, at: object) -> bool:
@@ -209,13 +213,10 @@ class JobTable:
             numeric = _schedules.cron_numeric(cron)
             zone = self._zone if tz is None else _schedules.zone(tz, "tz")
             shown_in, one_off = zone, False
-            try:
-                done = self._engine.reschedule_cron(entry.engine_id, numeric,
-                                                    None if zone is None else zone.key)
-            except ValueError as error:
-                if numeric == cron:
-                    raise
-                raise ValueError(f"{error} (read from {cron!r})") from error
+            zone_key = None if zone is None else zone.key
+            done = _schedules.engine_cron(
+                cron, numeric,
+                lambda text: self._engine.reschedule_cron(entry.engine_id, text, zone_key))
             if done and entry.ticks is not None:
                 entry.ticks.cron(numeric, zone)
         else:
@@ -232,16 +233,10 @@ class JobTable:
         return done
 
     def pause(self, job_id: str, entry: _Entry) -> bool:
-        paused = self._engine.pause(entry.engine_id)
-        if paused:
-            self._logger.debug("paused job %r", job_id)
-        return paused
+        return self._act(self._engine.pause, job_id, entry, "paused job %r")
 
     def resume(self, job_id: str, entry: _Entry) -> bool:
-        resumed = self._engine.resume(entry.engine_id)
-        if resumed:
-            self._logger.debug("resumed job %r", job_id)
-        return resumed
+        return self._act(self._engine.resume, job_id, entry, "resumed job %r")
 
     def info(self, job_id: str, entry: _Entry) -> JobInfo | None:
         found = self._engine.info(entry.engine_id)

@@ -208,14 +208,11 @@ class Scheduler:
                                 max_instances, once)
 
         def add(callback: Callable[[], object], engine_options: dict[str, Any]) -> str:
-            try:
-                return self._engine.add_cron(
-                    callback, numeric, None if zone is None else zone.key, start=not_before,
-                    end=not_after, jitter=spread, **engine_options)
-            except ValueError as error:
-                if numeric == expression:
-                    raise
-                raise ValueError(f"{error} (read from {expression!r})") from error
+            return _schedules.engine_cron(
+                expression, numeric,
+                lambda text: self._engine.add_cron(
+                    callback, text, None if zone is None else zone.key, start=not_before,
+                    end=not_after, jitter=spread, **engine_options))
 
         def register(function: Callable[..., object]) -> Job:
             ticks = self._ticks(once)

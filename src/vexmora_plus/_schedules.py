@@ -10,9 +10,12 @@ from __future__ import annotations
 import math
 import re
 import time
+from collections.abc import Callable
 from datetime import datetime, timedelta, timezone, tzinfo
-from typing import Literal, TypeAlias, Union
+from typing import Literal, TypeAlias, TypeVar, Union
 from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
+
+T = TypeVar("T")
 
 Interval: TypeAlias = Union[timedelta, float, str]
 """What ``every()`` accepts: a timedelta, seconds as a number, or text such as ``"5m"``."""
@@ -84,6 +87,17 @@ _WEEKDAYS = {name: number for number, name in enumerate(
     ["SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"])}
 _NAMES_BY_FIELD = {3: (_MONTHS, "JAN-DEC"), 4: (_WEEKDAYS, "SUN-SAT")}
 _WORD = re.compile(r"[A-Za-z]+", re.ASCII)
+
+
+def engine_cron(expression: str, numeric: str, call: Callable[[str], T]) -> T:
+    """`call(numeric)`, an engine call that reads the expression; a ValueError it raises
+    names the expression as written when names or a shorthand were translated."""
+    try:
+        return call(numeric)
+    except ValueError as error:
+        if numeric == expression:
+            raise
+        raise ValueError(f"{error} (read from {expression!r})") from error
 
 
 def cron_numeric(expression: str) -> str:
