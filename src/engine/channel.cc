@@ -8,7 +8,7 @@ bool RunChannel::send(RunRequest request) {
   {
     std::lock_guard lock(mu_);
     if (receivers_ == 0) return false;
-    queue_.push_back(std::move(request));
+    queue_.push(std::move(request));
   }
   ready_.notify_one();
   return true;
@@ -23,7 +23,7 @@ bool RunChannel::send_all(std::vector<RunRequest>* requests) {
       requests->clear();
       return false;
     }
-    for (RunRequest& request : *requests) queue_.push_back(std::move(request));
+    for (RunRequest& request : *requests) queue_.push(std::move(request));
     wake = std::min(requests->size(), waiting_);
     wake_all = wake > 1 && wake == waiting_;
   }
@@ -43,17 +43,13 @@ std::optional<RunRequest> RunChannel::receive() {
   ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
   --waiting_;
   if (queue_.empty()) return std::nullopt;
-  RunRequest request = std::move(queue_.front());
-  queue_.pop_front();
-  return request;
+  return queue_.pop();
 }
 
 std::optional<RunRequest> RunChannel::try_receive() {
   std::lock_guard lock(mu_);
   if (queue_.empty()) return std::nullopt;
-  RunRequest request = std::move(queue_.front());
-  queue_.pop_front();
-  return request;
+  return queue_.pop();
 }
 
 void RunChannel::close() {

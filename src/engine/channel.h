@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -34,7 +33,39 @@ class RunChannel {
  private:
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<RunRequest> queue_;  // guarded by mu_
+  // A ring of requests, guarded by mu_: unlike a deque, which takes a block from the heap
+  // for every few requests sent (and a worker frees it), it grows to the largest backlog
+  // and then allocates no more.
+  class Queue {
+   public:
+    bool empty() const { return size_ == 0; }
+    void push(RunRequest request) {
+      if (size_ == slots_.size()) grow();
+      slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(request);
+      ++size_;
+    }
+    RunRequest pop() {  // requires !empty()
+      RunRequest request = std::move(slots_[head_]);
+      head_ = (head_ + 1) & (slots_.size() - 1);
+      --size_;
+      return request;
+    }
+
+   private:
+    void grow() {
+      std::vector<RunRequest> larger(slots_.empty() ? 64 : slots_.size() * 2);
+      for (size_t i = 0; i < size_; ++i) {
+        larger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+      }
+      slots_ = std::move(larger);
+      head_ = 0;
+    }
+    std::vector<RunRequest> slots_;  // a power of two of them, or none
+    size_t head_ = 0;
+    size_t size_ = 0;
+  };
+
+  Queue queue_;
   bool closed_ = false;           // guarded by mu_
   size_t receivers_ = 0;          // guarded by mu_: workers still running
   size_t waiting_ = 0;            // guarded by mu_: workers blocked in receive()

@@ -25,16 +25,6 @@ uint64_t wall_unix_seconds() {
   return now.seconds < 0 ? 0 : static_cast<uint64_t>(now.seconds);
 }
 
-Instant add(Instant instant, Duration d) {
-  uint64_t nanos = uint64_t{instant.nanos} + d.nanos;
-  const uint64_t carry = nanos / kNanosPerSecond;
-  nanos %= kNanosPerSecond;
-  // Work in 128 bits so that any Duration can be added without overflow, then saturate.
-  const __int128 seconds = __int128{instant.seconds} + d.seconds + carry;
-  if (seconds > INT64_MAX) return Instant::max();
-  return Instant{static_cast<int64_t>(seconds), static_cast<uint32_t>(nanos)};
-}
-
 __int128 nanos_between(Instant a, Instant b) {
   return (__int128{a.seconds} - b.seconds) * kNanosPerSecond +
          (int64_t{a.nanos} - int64_t{b.nanos});

@@ -50,8 +50,35 @@ WallTime wall_now();
 // Whole Unix seconds of the wall clock, 0 when it reads before 1970.
 uint64_t wall_unix_seconds();
 
-// instant + d, saturating at Instant::max().
-Instant add(Instant instant, Duration d);
+// instant + d, saturating at Instant::max(). Inline: every reschedule steps a grid by it.
+inline Instant add(Instant instant, Duration d) {
+  uint32_t nanos = instant.nanos + d.nanos;  // < 2e9: both parts are below 1e9
+  int64_t carry = 0;
+  if (nanos >= kNanosPerSecond) {
+    nanos -= kNanosPerSecond;
+    carry = 1;
+  }
+  int64_t seconds;
+  if (d.seconds > static_cast<uint64_t>(INT64_MAX) ||
+      __builtin_add_overflow(instant.seconds, static_cast<int64_t>(d.seconds), &seconds) ||
+      __builtin_add_overflow(seconds, carry, &seconds)) {
+    // Past the largest instant, or a span too large for 64 signed bits: only a negative
+    // instant can bring it back in range, which the 128-bit sum decides.
+    const __int128 wide = __int128{instant.seconds} + d.seconds + carry;
+    if (wide > INT64_MAX) return Instant::max();
+    seconds = static_cast<int64_t>(wide);
+  }
+  return Instant{seconds, nanos};
+}
+
+// Whole seconds from `earlier` to `later` (later >= earlier), rounded down, without a
+// division: every reschedule turns a due time into Unix seconds by it.
+inline uint64_t whole_seconds_between(Instant later, Instant earlier) {
+  // The difference is below 2^64 and modular arithmetic gives it exactly.
+  const uint64_t seconds =
+      static_cast<uint64_t>(later.seconds) - static_cast<uint64_t>(earlier.seconds);
+  return later.nanos < earlier.nanos ? seconds - 1 : seconds;
+}
 
 // a - b in nanoseconds as a signed 128-bit count.
 __int128 nanos_between(Instant a, Instant b);

@@ -55,7 +55,7 @@ void retry_run(RetryingRun run, WorkerContext& ctx) {
   } catch (const std::exception& e) {
     outcome = RunOutcome{false, std::string("internal error: ") + e.what()};
   }
-  finish_run(ctx.registry, run.request.run_id, outcome);
+  finish_run(ctx.registry, run.request, outcome);
 }
 
 void execute_runs(RunRequest request, WorkerContext& ctx) {

@@ -381,7 +381,7 @@ std::optional<RetryingRun> run_first_attempts(
     const JobRegistry& registry, RunRequest request,
     const std::function<std::optional<RunRequest>()>& next) {
   if (!interpreter_alive()) {
-    finish_run(registry, request.run_id, interpreter_gone());
+    finish_run(registry, request, interpreter_gone());
     return std::nullopt;
   }
   std::optional<RetryingRun> retrying;
@@ -403,8 +403,9 @@ std::optional<RetryingRun> run_first_attempts(
       }
       std::optional<RunSettings> settings;
       const bool live = !request.has_deadline || begin_run(registry, request.run_id);
-      if (live) settings = lookup_for_run(registry, request.job_id, request.extra_run);
-      RunOutcome outcome{false, "job was removed before it ran"};
+      if (live) settings = lookup_for_run(registry, request);
+      RunOutcome outcome;  // its text is made only when the job is gone (a malloc)
+      if (!settings) outcome = RunOutcome{false, "job was removed before it ran"};
       if (settings) {
         callback = settings->callback.release();
         listener = settings->listener.release();
@@ -422,7 +423,7 @@ std::optional<RetryingRun> run_first_attempts(
         Py_CLEAR(callback);  // no retry follows: drop them while the lock is held anyway
         Py_CLEAR(listener);
       }
-      if (live) finish_run(registry, request.run_id, outcome);
+      if (live) finish_run(registry, request, outcome);
       std::optional<RunRequest> more = next();
       if (!more) break;
       request = std::move(*more);
@@ -434,7 +435,7 @@ std::optional<RetryingRun> run_first_attempts(
     give_lock();
     // A C++ failure (out of memory) ends the run in progress as a failure; the worker stays.
     if (!request.deliver_events) {
-      finish_run(registry, request.run_id, RunOutcome{false, "internal error"});
+      finish_run(registry, request, RunOutcome{false, "internal error"});
     }
     PyHandle::steal(callback);  // dropped without the lock: deferred
     PyHandle::steal(listener);

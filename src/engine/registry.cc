@@ -108,11 +108,10 @@ void tables_after_fork_in_child() {
   TableList& list = table_list();
   for (JobTable* t : list.tables) {
     InFlightTable& in_flight = t->in_flight;
-    for (const auto& [run_id, run] : in_flight.map) {
-      if (run.timed_out) continue;  // its slot was freed when it timed out
-      JobEntry* entry = t->find(run.job_id);
-      if (entry != nullptr && entry->record.running > 0) --entry->record.running;
-    }
+    // Every run counted as running here is the parent's (only runs with a timeout have a
+    // record, so the counts are cleared rather than taken back run by run).
+    t->forget_running();
+    ++t->fork_epoch;
     in_flight.map.clear();
     in_flight.watched = 0;
     t->planned_wake = Instant::max();  // no loop sleeps here
@@ -135,55 +134,176 @@ JobEntry* JobTable::find(const JobId& id) {
 
 std::optional<JobEntry> JobTable::put(JobEntry entry) {
   std::optional<JobEntry> replaced;
-  auto node = extract(entry.record.id);
-  if (!node.empty()) replaced.emplace(std::move(node.mapped()));
   const JobId id = entry.record.id;
+  auto node = map_.extract(id);
+  if (!node.empty()) {
+    if (node.mapped().record.enabled) due_erase(&node.mapped());
+    entry.handle = node.mapped().handle;
+    replaced.emplace(std::move(node.mapped()));
+  }
   auto [it, inserted] = map_.emplace(id, std::move(entry));
-  if (it->second.record.enabled) heap_insert(&it->second);
+  JobEntry* placed = &it->second;
+  if (replaced) {
+    slots_[placed->handle.index].entry = placed;
+  } else {
+    placed->handle = take_slot(placed);
+  }
+  if (placed->record.enabled) due_insert(placed);
   return replaced;
 }
 
 JobTable::Map::node_type JobTable::extract(const JobId& id) {
   auto node = map_.extract(id);
-  if (!node.empty() && node.mapped().record.enabled) heap_erase(&node.mapped());
+  if (!node.empty()) {
+    if (node.mapped().record.enabled) due_erase(&node.mapped());
+    free_slot(node.mapped().handle);
+  }
   return node;
 }
 
 JobTable::Map JobTable::take_all() {
   heap_.clear();
+  lane_.clear();
+  lane_head_ = lane_base_ = lane_live_ = 0;
+  lane_tail_at_ = kLaneOpen;
+  for (auto& [id, entry] : map_) free_slot(entry.handle);
   return std::exchange(map_, Map{});
+}
+
+JobHandle JobTable::take_slot(JobEntry* entry) {
+  if (free_slots_.empty()) {
+    if (slots_.size() > UINT32_MAX) throw std::bad_alloc();  // 2^32 jobs: memory ran out first
+    slots_.push_back(Slot{entry, 1});
+    return JobHandle{static_cast<uint32_t>(slots_.size() - 1), 1};
+  }
+  const uint32_t index = free_slots_.back();
+  free_slots_.pop_back();
+  slots_[index].entry = entry;
+  return JobHandle{index, slots_[index].generation};
+}
+
+void JobTable::free_slot(JobHandle handle) {
+  Slot& slot = slots_[handle.index];
+  slot.entry = nullptr;
+  if (++slot.generation == 0) slot.generation = 1;  // 0 is no handle's
+  free_slots_.push_back(handle.index);
 }
 
 void JobTable::set_next_run(JobEntry& entry, Instant next_run) {
   entry.next_run = next_run;
-  if (entry.record.enabled && !heap_order_deferred_) heap_fix(entry.due_slot);
+  if (!entry.record.enabled) return;
+  if ((entry.due_slot & kInLane) != 0) {
+    const size_t index = (entry.due_slot & ~kInLane) - lane_base_;
+    if (index == lane_head_ && next_run >= lane_tail_at_ && next_run != Instant::max() &&
+        lane_live_ > 1) {
+      // The usual move, from the head to the tail: the head steps to the next live entry
+      // (the moved one at the latest).
+      lane_[index] = nullptr;
+      entry.due_slot = kInLane | (lane_base_ + lane_.size());
+      lane_.push_back(&entry);
+      lane_tail_at_ = next_run;
+      while (lane_[lane_head_] == nullptr) ++lane_head_;
+      if (lane_head_ >= 64 && lane_head_ * 2 >= lane_.size()) drop_lane_gone();
+      return;
+    }
+    lane_erase(&entry);  // its place no longer fits its time
+    due_insert(&entry);
+  } else if (next_run >= lane_tail_at_ && next_run != Instant::max()) {
+    heap_erase(&entry);
+    lane_append(&entry);
+  } else if (!heap_order_deferred_) {
+    heap_fix(entry.due_slot);
+  }
 }
 
 void JobTable::set_enabled(JobEntry& entry, bool enabled) {
   if (entry.record.enabled == enabled) return;
   entry.record.enabled = enabled;
   if (enabled) {
-    heap_insert(&entry);
+    due_insert(&entry);
   } else {
-    heap_erase(&entry);
+    due_erase(&entry);
   }
+}
+
+void JobTable::due_insert(JobEntry* entry) {
+  // A job that never comes due (a cron expression without a match) would close the lane to
+  // every other entry: it waits in the heap.
+  if (entry->next_run >= lane_tail_at_ && entry->next_run != Instant::max()) {
+    lane_append(entry);
+  } else {
+    heap_insert(entry);
+  }
+}
+
+void JobTable::due_erase(JobEntry* entry) {
+  if ((entry->due_slot & kInLane) != 0) {
+    lane_erase(entry);
+  } else {
+    heap_erase(entry);
+  }
+}
+
+void JobTable::lane_append(JobEntry* entry) {
+  entry->due_slot = kInLane | (lane_base_ + lane_.size());
+  lane_.push_back(entry);
+  ++lane_live_;
+  lane_tail_at_ = entry->next_run;
+}
+
+void JobTable::lane_erase(JobEntry* entry) {
+  const size_t index = (entry->due_slot & ~kInLane) - lane_base_;
+  lane_[index] = nullptr;
+  if (--lane_live_ == 0) {  // empty: it starts over and takes any time
+    lane_.clear();
+    lane_head_ = lane_base_ = 0;
+    lane_tail_at_ = kLaneOpen;
+    return;
+  }
+  if (index != lane_head_) return;
+  while (lane_[lane_head_] == nullptr) ++lane_head_;  // a live entry follows
+  if (lane_head_ >= 64 && lane_head_ * 2 >= lane_.size()) drop_lane_gone();
+}
+
+// Once the part before the head is the larger half, it is dropped: each entry is moved at
+// most once per pass of the head over it.
+void JobTable::drop_lane_gone() {
+  lane_.erase(lane_.begin(), lane_.begin() + static_cast<ptrdiff_t>(lane_head_));
+  lane_base_ += lane_head_;
+  lane_head_ = 0;
 }
 
 void JobTable::due_entries(Instant now, std::vector<JobEntry*>* out) const {
   out->clear();
+  const auto earlier = [](const JobEntry* a, const JobEntry* b) {
+    return a->next_run < b->next_run;
+  };
   // Walk the part of the heap at or before `now`: a slot's children are never earlier.
-  if (heap_.empty() || now < heap_[0]->next_run) return;
-  std::vector<size_t> pending{0};
-  while (!pending.empty()) {
-    const size_t slot = pending.back();
-    pending.pop_back();
-    out->push_back(heap_[slot]);
-    for (size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < heap_.size(); ++child) {
-      if (heap_[child]->next_run <= now) pending.push_back(child);
+  if (!heap_.empty() && heap_[0]->next_run <= now) {
+    std::vector<size_t> pending{0};
+    while (!pending.empty()) {
+      const size_t slot = pending.back();
+      pending.pop_back();
+      out->push_back(heap_[slot]);
+      for (size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < heap_.size();
+           ++child) {
+        if (heap_[child]->next_run <= now) pending.push_back(child);
+      }
     }
+    std::sort(out->begin(), out->end(), earlier);
   }
-  std::sort(out->begin(), out->end(),
-            [](const JobEntry* a, const JobEntry* b) { return a->next_run < b->next_run; });
+  // The lane's due part is its head, in order already.
+  const size_t from_heap = out->size();
+  for (size_t i = lane_head_; i < lane_.size(); ++i) {
+    JobEntry* entry = lane_[i];
+    if (entry == nullptr) continue;
+    if (now < entry->next_run) break;
+    out->push_back(entry);
+  }
+  if (from_heap > 0 && out->size() > from_heap) {
+    std::inplace_merge(out->begin(), out->begin() + static_cast<ptrdiff_t>(from_heap),
+                       out->end(), earlier);
+  }
 }
 
 std::vector<JobId> JobTable::due(Instant now) const {
@@ -196,8 +316,12 @@ std::vector<JobId> JobTable::due(Instant now) const {
 }
 
 std::optional<Instant> JobTable::earliest() const {
-  if (heap_.empty()) return std::nullopt;
-  return heap_[0]->next_run;
+  std::optional<Instant> found;
+  if (!heap_.empty()) found = heap_[0]->next_run;
+  if (lane_live_ > 0 && (!found || lane_[lane_head_]->next_run < *found)) {
+    found = lane_[lane_head_]->next_run;
+  }
+  return found;
 }
 
 void JobTable::heap_place(size_t slot, JobEntry* entry) {
@@ -345,7 +469,7 @@ void insert_job(const JobRegistry& registry, JobRecord record, PyHandle callback
                 NextRun first, std::unique_ptr<JobExtras> extras) {
   if (extras && extras->end < first.next_run) return;  // no tick before its end: no job
   record.next_run_at = std::move(first.next_run_at);
-  JobEntry entry{std::move(record), first.next_run, std::move(callback), 0, std::move(extras)};
+  JobEntry entry{std::move(record), first.next_run, std::move(callback), {}, 0, std::move(extras)};
   // A replaced entry is destroyed after the mutex is released: dropping its callback may
   // run Python code that calls back into the scheduler.
   const Instant next_run = entry.next_run;
@@ -501,7 +625,7 @@ void sweep_timeouts(const JobRegistry& registry, Instant now) {
     if (!run.watched() || now < *run.deadline) continue;
     run.timed_out = true;
     --in_flight.watched;
-    JobEntry* entry = registry.jobs->find(run.job_id);
+    JobEntry* entry = registry.jobs->find(run.job);
     if (entry == nullptr) continue;
     JobRecord& r = entry->record;
     ++r.timeout_count;
@@ -511,7 +635,7 @@ void sweep_timeouts(const JobRegistry& registry, Instant now) {
     r.last_error =
         std::make_shared<const std::string>(timeout_text(r.timeout.value_or(Duration{})));
     registry.jobs->add_event(LoopEventKind::Timeout, run.job_id, run.tick);
-    if (r.ended && r.running == 0) ended.push_back(registry.jobs->extract(run.job_id));
+    if (r.ended && r.running == 0) ended.push_back(registry.jobs->extract(r.id));
   }
 }
 
@@ -530,6 +654,7 @@ std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTa
                                          JobEntry& entry, Instant now, Instant mono_now,
                                          absl::Time wall_now, CronMemo* memo,
                                          uint64_t run_id) {
+  Instant on_grid;
   JobRecord& r = entry.record;
   JobExtras* extras = entry.extras.get();
   const bool extra = extras != nullptr && extras->after_extra_run.has_value();
@@ -539,6 +664,13 @@ std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTa
     // An extra run (run_now): the schedule's own tick is still to come.
     registry.jobs->set_next_run(entry, *extras->after_extra_run);
     extras->after_extra_run.reset();
+  } else if (extras == nullptr && next_on_grid(r.schedule, entry.next_run, mono_now, &on_grid)) {
+    // On time on a grid: no search, nothing missed, no bounds or jitter to apply. The text
+    // is what reschedule() makes of the same readings.
+    registry.jobs->set_next_run(entry, on_grid);
+    const int64_t wall_seconds = std::max<int64_t>(0, absl::ToUnixSeconds(wall_now));
+    r.next_run_at = UnixSeconds{static_cast<__int128>(wall_seconds) +
+                                whole_seconds_between(on_grid, mono_now)};
   } else {
     const Instant tick = extras != nullptr && extras->tick ? *extras->tick : entry.next_run;
     NextRun next = reschedule(r.schedule, tick, mono_now, wall_now, memo);
@@ -563,13 +695,21 @@ std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTa
     return std::nullopt;
   }
   ++r.running;
-  std::optional<Instant> deadline;
-  if (r.timeout) deadline = add(now, *r.timeout);
-  auto [slot, inserted] =
-      in_flight.map.insert_or_assign(run_id, InFlightRun{r.id, deadline, due, false});
-  if (slot->second.watched()) ++in_flight.watched;
-  RunRequest request{r.id, run_id, due, deadline.has_value()};
+  RunRequest request;
+  request.job_id = r.id;
+  request.run_id = run_id;
+  request.tick = due;
   request.extra_run = extra;
+  request.job = entry.handle;
+  request.fork_epoch = registry.jobs->fork_epoch;
+  // Only a run that can time out needs a record: the loop watches its deadline, and it is
+  // how the worker learns that the run timed out. Other runs are finished by their handle.
+  if (r.timeout) {
+    const Instant deadline = add(now, *r.timeout);
+    in_flight.map.insert_or_assign(run_id, InFlightRun{r.id, entry.handle, deadline, due});
+    ++in_flight.watched;
+    request.has_deadline = true;
+  }
   return request;
 }
 
@@ -665,10 +805,10 @@ bool begin_run(const JobRegistry& registry, uint64_t run_id) {
   return false;
 }
 
-std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const JobId& job_id,
-                                          bool extra_run) {
+std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const RunRequest& request) {
   std::lock_guard lock(registry.jobs->mu);
-  const JobEntry* entry = registry.jobs->find(job_id);
+  const JobEntry* entry = registry.jobs->find(request.job);
+  const bool extra_run = request.extra_run;
   if (entry == nullptr) return std::nullopt;
   PyHandle listener;
   if (registry.jobs->listener.get()) listener = registry.jobs->listener.clone();
@@ -680,7 +820,8 @@ std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const Job
                      entry->record.retry_backoff};
 }
 
-void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& outcome) {
+void finish_run(const JobRegistry& registry, const RunRequest& request,
+                const RunOutcome& outcome) {
   const uint64_t now_seconds = wall_unix_seconds();
   // The run record goes and the slot is freed in one critical section, for the same reason
   // as in sweep_timeouts. The error text is made before the locks.
@@ -688,17 +829,16 @@ void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& 
   if (!outcome.success) error = std::make_shared<const std::string>(outcome.error);
   JobTable::Map::node_type ended;  // dies after the mutex: it holds the callback
   std::lock_guard jobs_lock(registry.jobs->mu);
-  InFlightRun run;
-  {
+  if (request.fork_epoch != registry.jobs->fork_epoch) return;  // the parent's run
+  if (request.has_deadline) {
     InFlightTable& in_flight = registry.jobs->in_flight;
     std::lock_guard lock(in_flight.mu);
-    auto node = in_flight.map.extract(run_id);
+    auto node = in_flight.map.extract(request.run_id);
     if (node.empty()) return;
-    run = std::move(node.mapped());
-    if (run.watched()) --in_flight.watched;
+    if (node.mapped().watched()) --in_flight.watched;
+    if (node.mapped().timed_out) return;  // the loop already recorded this run as a timeout
   }
-  if (run.timed_out) return;  // the loop already recorded this run as a timeout
-  JobEntry* entry = registry.jobs->find(run.job_id);
+  JobEntry* entry = registry.jobs->find(request.job);
   if (entry == nullptr) return;
   JobRecord& r = entry->record;
   if (r.running > 0) --r.running;
@@ -710,7 +850,7 @@ void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& 
     r.last_error = std::move(error);
   }
   r.last_run_at = UnixSeconds{now_seconds};
-  if (r.ended && r.running == 0) ended = registry.jobs->extract(run.job_id);
+  if (r.ended && r.running == 0) ended = registry.jobs->extract(r.id);
 }
 
 }  // namespace vexmora

@@ -3,6 +3,8 @@
 // Shared pieces of one Scheduler (each reference-counted; every holder keeps its own copy):
 //   jobs         JobTable: id -> JobEntry, everything in it guarded by JobTable::mu; it
 //                holds the in-flight table (run id -> InFlightRun, guarded by InFlightTable::mu)
+//                of the runs that can time out: other runs need no record, their request
+//                carries the job's handle
 //   next_run_id  atomic counter, fetch-and-add per dispatch
 //   stop         StopSignal: stop_requested guarded by StopSignal::mu, condition `wake`
 //
@@ -12,7 +14,7 @@
 // is taken only while neither map is held. Nobody waits for the interpreter lock while
 // holding jobs (the run loop never takes it at all).
 //
-// A run, seen from the tables:
+// A run, seen from the tables (the timeouts only for a job with a timeout):
 //
 //   dispatched ──► executing ──► finished          (finish_run records the outcome)
 //        │             │
@@ -121,11 +123,22 @@ struct JobExtras {
   PyHandle extra_run_callback;
 };
 
+// A job's place in its table, through which runs find the job again without a lookup by
+// id: the index of a slot and the slot's generation, which changes when the job goes, so
+// that the handle of a removed job finds nothing, even once the slot holds another job.
+struct JobHandle {
+  uint32_t index = 0;
+  uint32_t generation = 0;  // live slots have 1 or more: a default handle finds nothing
+};
+
 struct JobEntry {
   JobRecord record;
   Instant next_run;
   PyHandle callback;    // released after the jobs mutex, see remove_job
-  size_t due_slot = 0;  // position in JobTable's due heap (enabled entries only)
+  JobHandle handle;     // set by JobTable::put
+  // Where JobTable keeps the entry among the due ones (enabled entries only): a heap slot,
+  // or with JobTable::kInLane a position in its lane.
+  size_t due_slot = 0;
   std::unique_ptr<JobExtras> extras;  // null for most jobs
 };
 
@@ -157,6 +170,7 @@ struct StopSignal {
 
 struct InFlightRun {
   JobId job_id;
+  JobHandle job;
   std::optional<Instant> deadline;  // dispatch pass's now + timeout
   Instant tick;                     // the due time the run was dispatched for
   bool timed_out = false;
@@ -239,9 +253,17 @@ struct LoopEvent {
   uint64_t count = 1;  // Missed: how many ticks were stepped over
 };
 
-// The job map plus a heap of the enabled entries by due time, so that a pass finds due jobs
+// The job map plus the enabled entries ordered by due time, so that a pass finds due jobs
 // and the next wake-up without visiting every job. Entries live in map nodes, whose
-// addresses are stable; the heap points at them and each entry knows its heap slot.
+// addresses are stable; the order points at them and each entry knows its place in it.
+//
+// The order has two parts. The lane is a queue of entries whose due times only grow from
+// head to tail: an entry due no earlier than the lane's last goes to its tail, in O(1).
+// Jobs on one period, or on one cron expression, are rescheduled in the order they come
+// due, each to a time after all others', so in the usual case every reschedule is such an
+// append and a pass takes its due entries from the head in order, without sorting. Any
+// other entry goes to a binary heap. Due entries are the lane's head merged with the
+// heap's top; removing from the lane leaves a gap that the head steps over.
 class JobTable {
  public:
   using Map = std::unordered_map<JobId, JobEntry, JobIdHash>;
@@ -263,13 +285,20 @@ class JobTable {
   // All below require `mu`.
   const Map& map() const { return map_; }
   JobEntry* find(const JobId& id);
+  JobEntry* find(JobHandle handle) {
+    if (handle.index >= slots_.size()) return nullptr;
+    const Slot& slot = slots_[handle.index];
+    return slot.generation == handle.generation ? slot.entry : nullptr;
+  }
   // Inserts or replaces; a replaced entry is handed back so it can die outside the mutex.
+  // A replacing entry takes over the handle, so that runs of the job dispatched before it
+  // was replaced are counted on the job as it is now (as a lookup by id would).
   std::optional<JobEntry> put(JobEntry entry);
   Map::node_type extract(const JobId& id);
   // Takes every entry out (they die with the returned map, outside the mutex).
   Map take_all();
   void set_next_run(JobEntry& entry, Instant next_run);
-  // Puts the entry in the due heap or takes it out (a paused or ended job is never due).
+  // Puts the entry among the due ones or takes it out (a paused or ended job is never due).
   void set_enabled(JobEntry& entry, bool enabled);
   // Enabled jobs due at or before `now`, earliest first.
   std::vector<JobId> due(Instant now) const;
@@ -282,6 +311,14 @@ class JobTable {
   void defer_heap_order() { heap_order_deferred_ = true; }
   void restore_heap_order();
   size_t heap_size() const { return heap_.size(); }
+  size_t due_count() const { return heap_.size() + lane_live_; }  // the enabled entries
+  // Sets every job's running count to 0 (in a forked child: the runs are the parent's).
+  void forget_running() {
+    for (auto& [id, entry] : map_) entry.record.running = 0;
+  }
+  // Bumped in a forked child: runs dispatched before the fork belong to the parent, and
+  // their ends, should a worker that forked come back in the child, are not counted.
+  uint32_t fork_epoch = 0;
   // When the loop that slept last plans to wake; registrations due earlier nudge it.
   Instant planned_wake = Instant::max();
 
@@ -303,6 +340,20 @@ class JobTable {
   }
 
  private:
+  struct Slot {
+    JobEntry* entry = nullptr;  // null while free
+    uint32_t generation = 1;
+  };
+  static constexpr size_t kInLane = size_t{1} << 63;  // in due_slot: a lane position
+  static constexpr Instant kLaneOpen{INT64_MIN, 0};    // an empty lane takes any time
+
+  JobHandle take_slot(JobEntry* entry);
+  void free_slot(JobHandle handle);
+  void due_insert(JobEntry* entry);
+  void due_erase(JobEntry* entry);
+  void lane_append(JobEntry* entry);
+  void lane_erase(JobEntry* entry);
+  void drop_lane_gone();
   void heap_insert(JobEntry* entry);
   void heap_erase(JobEntry* entry);
   void heap_fix(size_t slot);  // restores the heap order around one changed slot
@@ -310,8 +361,17 @@ class JobTable {
   void heap_place(size_t slot, JobEntry* entry);
 
   Map map_;
-  std::vector<JobEntry*> heap_;  // min-heap on next_run
+  std::vector<Slot> slots_;          // by JobHandle::index
+  std::vector<uint32_t> free_slots_;
+  std::vector<JobEntry*> heap_;      // min-heap on next_run
   bool heap_order_deferred_ = false;
+  // The lane: lane_[i] is at position lane_base_ + i (what due_slot holds); null where an
+  // entry left. lane_head_ is the first live one while any is live.
+  std::vector<JobEntry*> lane_;
+  size_t lane_head_ = 0;
+  size_t lane_base_ = 0;
+  size_t lane_live_ = 0;
+  Instant lane_tail_at_ = kLaneOpen;  // the due time last appended: the least the next takes
 };
 
 // The bundle that decorators, loops and workers copy.
@@ -325,9 +385,10 @@ struct JobRegistry {
 // Around fork() (pthread_atfork): the parent's threads may hold a table mutex at the moment
 // of fork, and they do not exist in the child, so every table mutex (jobs, in-flight, stop)
 // is taken before the fork and let go after it on both sides. In the child, which has no
-// loop and no workers, the runs in flight belong to the parent: their records are dropped
-// and their jobs' slots freed (their timeouts are never recorded there), and the stop
-// signals' condition variables, which may count the parent's sleepers, are made anew.
+// loop and no workers, the runs in flight belong to the parent: their records are dropped,
+// every job's slots freed (their timeouts are never recorded there) and the fork epoch
+// bumped (a worker that forked and comes back in the child does not count its run); the
+// stop signals' condition variables, which may count the parent's sleepers, are made anew.
 
 void tables_before_fork();
 void tables_after_fork_in_parent();
@@ -371,9 +432,11 @@ struct RunRequest {
   JobId job_id;
   uint64_t run_id = 0;
   Instant tick;               // the due time it was dispatched for (told to a listener)
-  bool has_deadline = false;  // only such a run can time out while it waits in the queue
+  bool has_deadline = false;  // only such a run has a run record (it can time out)
   bool deliver_events = false;  // not a run: hand the loop's pending events to the listener
   bool extra_run = false;       // asked for by run_now()
+  JobHandle job;                // the job, found again through it
+  uint32_t fork_epoch = 0;      // JobTable::fork_epoch when dispatched
 };
 
 // True (once) when events wait for the listener; the loop then submits a delivery request.
@@ -426,15 +489,14 @@ struct RunSettings {
 // (past max_instances).
 bool begin_run(const JobRegistry& registry, uint64_t run_id);
 
-// Looks the job up and copies what a run needs. Requires the interpreter lock (the callback
+// Looks the job of a run up and copies what the run needs; an extra run (run_now) gets the
+// job's extra-run callback when it has one. Requires the interpreter lock (the callback
 // reference is cloned). Empty when the job is gone.
-// The settings of one run of `job_id`; an extra run (run_now) gets the job's extra-run
-// callback when it has one.
-std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const JobId& job_id,
-                                          bool extra_run = false);
+std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const RunRequest& request);
 
 // Records the outcome of a run, unless the run timed out or the job is gone.
-void finish_run(const JobRegistry& registry, uint64_t run_id, const RunOutcome& outcome);
+void finish_run(const JobRegistry& registry, const RunRequest& request,
+                const RunOutcome& outcome);
 
 // "execution exceeded its timeout of 2s; the scheduler stopped waiting on it (...)"
 std::string timeout_text(Duration timeout);

@@ -86,10 +86,8 @@ NextRun reschedule_period(Instant previous, Duration period, Instant now,
     const unsigned __int128 step = std::min((k + 1) * interval, kMaxStepNanos);
     next = add(candidate, duration_from_nanos(step));
   }
-  const __int128 ahead = std::max<__int128>(0, nanos_between(next, now));
-  const unsigned __int128 at = static_cast<unsigned __int128>(wall_seconds) +
-                               static_cast<unsigned __int128>(ahead) / kNanosPerSecond;
-  return NextRun{next, unix_seconds(at)};
+  const uint64_t ahead = next <= now ? 0 : whole_seconds_between(next, now);
+  return NextRun{next, unix_seconds(static_cast<unsigned __int128>(wall_seconds) + ahead)};
 }
 
 NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant now,

@@ -73,6 +73,24 @@ NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant
 // The same grid for any positive period.
 NextRun reschedule_period(Instant previous, Duration period, Instant now, uint64_t wall_seconds);
 
+// The usual case of a grid schedule (interval or period) whose tick is handled on time:
+// the next tick, previous + period, is still ahead of `now`. Then reschedule() would answer
+// it and missed_ticks() none; a loop pass takes this step for most of its jobs. False for
+// other schedules and for a late tick.
+inline bool next_on_grid(const Schedule& schedule, Instant previous, Instant now,
+                         Instant* next) {
+  Duration period;
+  if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
+    period = Duration{interval->seconds, 0};
+  } else if (const auto* grid = std::get_if<PeriodSchedule>(&schedule)) {
+    period = grid->period;
+  } else {
+    return false;
+  }
+  *next = add(previous, period);
+  return now < *next;
+}
+
 // Next due time when a due tick is handled (dispatched or coalesced): the grid for
 // intervals, a fresh search for cron.
 NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now);

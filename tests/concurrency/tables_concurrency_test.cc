@@ -95,16 +95,16 @@ struct Harness {
     while (std::optional<RunRequest> request = channel.receive()) {
       // A run that timed out while queued is dropped uncalled; its timeout was its count.
       if (request->has_deadline && !begin_run(registry, request->run_id)) continue;
-      std::optional<RunSettings> settings = lookup_for_run(registry, request->job_id);
+      std::optional<RunSettings> settings = lookup_for_run(registry, *request);
       JobStats* stats = stats_of(request->job_id);
       if (!settings) {
         ASSERT_EQ(stats, nullptr) << "a job that is never removed was not found";
-        finish_run(registry, request->run_id, RunOutcome{false, "job was removed before it ran"});
+        finish_run(registry, *request, RunOutcome{false, "job was removed before it ran"});
         continue;
       }
       const bool success = stats == nullptr || stats->kind != Kind::Failing;
       if (stats != nullptr) ++(success ? stats->reported_success : stats->reported_failure);
-      finish_run(registry, request->run_id, RunOutcome{success, success ? "" : "Boom: no"});
+      finish_run(registry, *request, RunOutcome{success, success ? "" : "Boom: no"});
     }
   }
 };
@@ -291,8 +291,9 @@ TEST(TablesFork, ChildDropsTheParentsRunsAndFreesTheirSlots) {
   }
 }
 
-// At every fork, each job's slot count equals its runs in flight that have not timed out,
-// which is what the child's handler relies on to free exactly the parent's slots. Loops and
+// At every fork, the slot count of each job with a timeout equals its runs in flight that
+// have not timed out: a run's record and its slot change together, never one without the
+// other (the child's handler then frees every slot, since all runs are the parent's). Loops and
 // workers run flat out while another thread takes the fork handlers' locks over and over.
 TEST(TablesFork, SlotsMatchTheRunsInFlightAtEveryFork) {
   Harness h;
@@ -326,6 +327,7 @@ TEST(TablesFork, SlotsMatchTheRunsInFlightAtEveryFork) {
     }
     if (!live.empty()) ++with_runs;
     for (const auto& [id, entry] : table.map()) {
+      if (!entry.record.timeout) continue;  // only runs that can time out have a record
       const auto it = live.find(id);
       EXPECT_EQ(entry.record.running, it == live.end() ? 0u : it->second)
           << "fork " << forks << ", job " << id.text();
@@ -341,8 +343,9 @@ TEST(TablesFork, SlotsMatchTheRunsInFlightAtEveryFork) {
 }
 
 // A loop pass that dispatches many jobs at once moves them all and rebuilds the due heap
-// afterwards; one that dispatches a few moves them one by one. Either way the heap must
-// answer as a plain scan of the table does, one-off jobs that left it included.
+// afterwards; one that dispatches a few moves them one by one; jobs on mixed periods go to
+// the lane or the heap. Whatever the mix, and with jobs paused, resumed and removed in
+// between, the due order must answer as a plain scan of the table does.
 TEST(TablesDispatch, HeapAnswersAsAScanAfterEveryPass) {
   Harness h;
   std::mt19937 random(7);
@@ -360,17 +363,35 @@ TEST(TablesDispatch, HeapAnswersAsAScanAfterEveryPass) {
   }
   std::vector<RunRequest> requests;
   std::vector<JobEntry*> scratch;
+  std::vector<JobId> paused;
+  size_t removed_periodic = 0;
   size_t largest_pass = 0, smallest_pass = SIZE_MAX;
   for (int step = 0; step <= 100; ++step) {
     const Instant now = add(start, Duration{0, static_cast<uint32_t>(step) * 50'000'000});
+    // Jobs leave the order and come back in the middle of it as well as at its front.
+    if (step % 5 == 2) {
+      const Snapshot jobs = snapshot(h.registry);
+      const JobRecord& job = jobs[random() % jobs.size()];
+      const JobId id = job.id;
+      if (step % 3 == 0) {
+        if (!std::holds_alternative<OnceSchedule>(job.schedule)) ++removed_periodic;
+        ASSERT_TRUE(remove_job(h.registry, id.text()).ok());
+      } else if (set_paused(h.registry, id, true).ok()) {
+        paused.push_back(id);
+      }
+    }
+    if (step % 5 == 4 && !paused.empty()) {
+      EXPECT_TRUE(set_paused(h.registry, paused.back(), false).ok());
+      paused.pop_back();
+    }
+
     requests.clear();
     dispatch_all_due(h.registry, now, &requests, &scratch);
     if (!requests.empty()) {
       largest_pass = std::max(largest_pass, requests.size());
       smallest_pass = std::min(smallest_pass, requests.size());
     }
-    for (const RunRequest& request : requests) finish_run(h.registry, request.run_id, {});
-
+    for (const RunRequest& request : requests) finish_run(h.registry, request, {});
     std::lock_guard lock(h.registry.jobs->mu);
     std::optional<Instant> earliest;
     size_t enabled = 0;
@@ -380,7 +401,7 @@ TEST(TablesDispatch, HeapAnswersAsAScanAfterEveryPass) {
       EXPECT_GT(entry.next_run, now) << "a due job was left behind";
       if (!earliest || entry.next_run < *earliest) earliest = entry.next_run;
     }
-    ASSERT_EQ(h.registry.jobs->heap_size(), enabled);
+    ASSERT_EQ(h.registry.jobs->due_count(), enabled);
     EXPECT_EQ(h.registry.jobs->earliest(), earliest);
     // Every slot is no earlier than its parent, and knows where it is.
     const Instant later = add(now, Duration{10, 0});
@@ -392,7 +413,30 @@ TEST(TablesDispatch, HeapAnswersAsAScanAfterEveryPass) {
   }
   EXPECT_GE(largest_pass, 40u);  // the rebuild was taken ...
   EXPECT_LE(smallest_pass, 20u);  // ... and so were single moves
-  EXPECT_EQ(snapshot(h.registry).size(), 270u);  // the one-off jobs left after their runs
+  // The one-off jobs left after their runs.
+  EXPECT_EQ(snapshot(h.registry).size(), 270u - removed_periodic);
+}
+
+// A run finds its job through a handle. A job removed while its run is queued is gone for
+// that run, even after its slot went to a new job: the new job's counts stay its own.
+TEST(TablesDispatch, RunOfARemovedJobNeverCountsOnTheJobThatTookItsSlot) {
+  Harness h;
+  const JobId old_job = h.register_job(Kind::Plain);
+  std::optional<RunRequest> run =
+      dispatch_due(h.registry, old_job, add(monotonic_now(), Duration{7200, 0}));
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(remove_job(h.registry, old_job.text()).ok());
+  const JobId new_job = h.register_job(Kind::Plain);
+  {
+    std::lock_guard lock(h.registry.jobs->mu);
+    ASSERT_EQ(h.registry.jobs->find(new_job)->handle.index, run->job.index);  // reused
+  }
+  EXPECT_FALSE(lookup_for_run(h.registry, *run));
+  finish_run(h.registry, *run, RunOutcome{false, "Boom: no"});
+  const Snapshot jobs = snapshot(h.registry);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].error_count, 0u);
+  EXPECT_EQ(jobs[0].running, 0u);
 }
 
 // A one-off job runs once: its tick takes it out of the due heap, and it leaves the table
@@ -416,7 +460,7 @@ TEST(TablesOnce, OneOffJobLeavesAfterItsRun) {
     if (times_out) {
       sweep_timeouts(h.registry, add(now, kAhead));
     } else {
-      finish_run(h.registry, request->run_id, RunOutcome{});
+      finish_run(h.registry, *request, RunOutcome{});
     }
     EXPECT_TRUE(snapshot(h.registry).empty());
   }
@@ -453,7 +497,7 @@ TEST(TablesRunNow, ExtraRunKeepsTheScheduleAndNewScheduleKeepsCounters) {
   ASSERT_EQ(take_due(h.registry, now), std::vector<JobId>{id});
   const std::optional<RunRequest> extra = dispatch_due(h.registry, id, now);
   ASSERT_TRUE(extra);
-  finish_run(h.registry, extra->run_id, RunOutcome{});
+  finish_run(h.registry, *extra, RunOutcome{});
   {
     std::lock_guard lock(h.registry.jobs->mu);
     EXPECT_EQ(h.registry.jobs->find(id)->next_run, planned);  // the tick still comes
@@ -494,7 +538,7 @@ TEST(TablesBounds, EndJitterAndStart) {
     const std::optional<RunRequest> run = dispatch_due(h.registry, ends, due);
     ASSERT_TRUE(run) << tick;
     EXPECT_EQ(snapshot(h.registry).size(), 1u);
-    finish_run(h.registry, run->run_id, RunOutcome{});
+    finish_run(h.registry, *run, RunOutcome{});
   }
   EXPECT_TRUE(snapshot(h.registry).empty());
 
@@ -510,7 +554,7 @@ TEST(TablesBounds, EndJitterAndStart) {
     EXPECT_LE(due, add(add(tick, Duration{2, 0}), Duration{0, 50'000'000}));
     const std::optional<RunRequest> run = dispatch_due(h.registry, jitters, due);
     ASSERT_TRUE(run);
-    finish_run(h.registry, run->run_id, RunOutcome{});
+    finish_run(h.registry, *run, RunOutcome{});
     tick = add(tick, Duration{10, 0});
   }
   EXPECT_TRUE(remove_job(h.registry, jitters.text()).ok());
