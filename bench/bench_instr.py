@@ -1,15 +1,16 @@
 """Instructions per run, counted by valgrind's callgrind: repeatable on a noisy machine.
 
-Each scenario registers 1,000 jobs with a no-op callback on a scheduler with two workers in
-background mode, and runs in two fresh processes under callgrind: one until the jobs have run
-K1 ticks, one until K2 ticks (every job once per tick). Both pay the same start-up,
-registration and shutdown, so the difference of their instruction counts divided by the
-difference of their runs is the cost of one run. It is split by thread: the loop thread and
-the worker threads (those that call into Python); the main thread only waits.
+Each scenario registers 1,000 jobs with a no-op callback (`def job(): pass`) on a scheduler
+with two workers in background mode, and runs in two fresh processes under callgrind: one
+until the jobs have run K1 ticks, one until K2 ticks (every job once per tick). Both pay the
+same start-up, registration and shutdown, so the difference of their instruction counts
+divided by the difference of their runs is the cost of one run. It is split by thread: the
+loop thread and the worker threads (those that call into Python). The main thread counts the
+runs from the scheduler's listing a few times a second, which costs only it.
 
 Scenarios:
-  callback alone    the callback called from a Python loop, no scheduler: the part of every
-                    run's count that is the job itself
+  callback alone    the callback called from C (itertools), no scheduler: the part of every
+                    run's count that is the Python call itself
   vexmora every     Scheduler.every("1s", fn)
   vexmora cron      Scheduler.cron("* * * * *", fn)             (ticks are a minute apart)
   plus every        vexmora_plus every(1, fn, first_run=<one datetime for all>)
@@ -39,21 +40,16 @@ HERE = Path(__file__).resolve().parent
 
 CHILD = textwrap.dedent(
     """
-    import sys, threading
+    import collections, itertools, sys, time
     kind, ticks = sys.argv[1], int(sys.argv[2])
     target = JOBS * ticks
-    runs = [0]
-    done = threading.Event()
 
     def job():
-        runs[0] += 1
-        if runs[0] == target:
-            done.set()
+        pass
 
     if kind == "callback alone":
-        for _ in range(target):
-            job()
-        print(runs[0])
+        collections.deque(itertools.starmap(job, itertools.repeat((), target)), maxlen=0)
+        print(target)
         sys.exit(0)
     if "cron" in kind:
         # Registered early in a minute, so that the first tick finds every job registered
@@ -70,6 +66,7 @@ CHILD = textwrap.dedent(
             else:
                 s.cron("* * * * *", job)
         s.start_background()
+        runs = lambda: sum(info["run_count"] for info in s.list_jobs())
     else:
         from datetime import datetime, timedelta, timezone
         import vexmora_plus
@@ -89,9 +86,12 @@ CHILD = textwrap.dedent(
             else:
                 s.every(period, job, first_run=first)
         s.start()
-    done.wait()
+        runs = lambda: sum(j.info().run_count for j in s.jobs())
+    # Each tick's runs end well before the next tick: the count stops at a whole tick.
+    while runs() < target:
+        time.sleep(0.25)
     s.shutdown()
-    print(runs[0])
+    print(runs())
     """
 ).replace("JOBS", str(JOBS))
 
@@ -127,14 +127,17 @@ def thread_costs(out_dir: str, prefix: str) -> dict[str, int]:
 
 
 def count(kind: str, ticks: int, out_dir: str) -> dict[str, int]:
+    """Instructions per role of one process, and its runs ("runs")."""
     prefix = f"{kind.replace(' ', '_').replace('+', '_')}_{ticks}"
     out_dir = tempfile.mkdtemp(prefix=prefix, dir=out_dir)  # one folder per process
-    subprocess.run(
+    done = subprocess.run(
         ["valgrind", "--tool=callgrind", "--separate-threads=yes",
          f"--callgrind-out-file={out_dir}/{prefix}.%p", sys.executable, "-c", CHILD, kind,
          str(ticks)],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
-    return thread_costs(out_dir, prefix)
+        check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=600)
+    # The runs counted after shutdown: a tick may have begun before it (vexmora's jobs are
+    # due over the time their registration took), and its runs are counted too.
+    return {**thread_costs(out_dir, prefix), "runs": int(done.stdout.split()[-1])}
 
 
 def measure(kind: str, out_dir: str) -> dict[str, float]:
@@ -142,7 +145,7 @@ def measure(kind: str, out_dir: str) -> dict[str, float]:
     # The two processes run side by side: a cron scenario waits for minutes either way.
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         few, many = pool.map(lambda ticks: count(kind, ticks, out_dir), (short, long))
-    runs = JOBS * (long - short)
+    runs = many["runs"] - few["runs"]
     loop = (many["loop"] - few["loop"]) / runs
     workers = (many["workers"] - few["workers"]) / runs
     if kind == "callback alone":  # called from a loop in the main thread: the floor
