@@ -2,8 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include "error.h"
 
@@ -51,6 +55,38 @@ int fill_from_urandom(unsigned char* buf, size_t len) {
   return err;
 }
 
+// Random bytes are read from the system 4 KiB at a time (256 ids a system call, where a
+// million registrations would otherwise spend a third of a second in the kernel), and each
+// byte is used once. A forked child starts with a copy of its parent's unused bytes: the
+// fork count tells every thread's pool there to read afresh, or parent and child would
+// hand out the same ids.
+std::atomic<uint64_t> forks_seen{0};
+
+void count_fork() { forks_seen.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomPool {
+  unsigned char bytes[4096];
+  size_t used = sizeof bytes;  // all used: the first id reads
+  uint64_t fork_count = 0;
+};
+
+// The calling thread's pool, or null when the fork handler could not be installed (then
+// every id reads from the system).
+RandomPool* random_pool() {
+  static const bool watching = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+  thread_local RandomPool pool;
+  return watching ? &pool : nullptr;
+}
+
+// Fills `buf` from the system's random source. Throws InternalError.
+void fill_random(unsigned char* buf, size_t len) {
+  int err = fill_from_getrandom(buf, len);
+  if (err == ENOSYS || err == EPERM) err = fill_from_urandom(buf, len);
+  if (err != 0) {
+    throw InternalError("could not retrieve random bytes for uuid: " + os_error_text(err));
+  }
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 bool is_dash_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
@@ -66,24 +102,43 @@ int hex_value(char c) {
 JobId JobId::random() {
   JobId id;
   unsigned char* b = id.bytes.data();
-  int err = fill_from_getrandom(b, id.bytes.size());
-  if (err == ENOSYS || err == EPERM) err = fill_from_urandom(b, id.bytes.size());
-  if (err != 0) {
-    throw InternalError("could not retrieve random bytes for uuid: " + os_error_text(err));
+  if (RandomPool* pool = random_pool()) {
+    const uint64_t forks = forks_seen.load(std::memory_order_relaxed);
+    if (pool->used + id.bytes.size() > sizeof pool->bytes || pool->fork_count != forks) {
+      fill_random(pool->bytes, sizeof pool->bytes);
+      pool->used = 0;
+      pool->fork_count = forks;
+    }
+    std::memcpy(b, pool->bytes + pool->used, id.bytes.size());
+    pool->used += id.bytes.size();
+  } else {
+    fill_random(b, id.bytes.size());
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 10
   return id;
 }
 
-std::string JobId::text() const {
-  std::string out;
-  out.reserve(36);
+void JobId::write_text(char* out) const {
+  // Two digits per byte from a table: every registration and every listed job writes one.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> pairs{};
+    for (size_t b = 0; b < 256; ++b) {
+      pairs[2 * b] = kHex[b >> 4];
+      pairs[2 * b + 1] = kHex[b & 0x0f];
+    }
+    return pairs;
+  }();
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    std::memcpy(out, &kPairs[2 * size_t{bytes[i]}], 2);
+    out += 2;
   }
+}
+
+std::string JobId::text() const {
+  std::string out(kTextSize, '\0');
+  write_text(out.data());
   return out;
 }
 

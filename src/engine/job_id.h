@@ -27,6 +27,9 @@ struct JobId {
   static std::optional<JobId> parse(std::string_view text);
   // 36 characters: 8-4-4-4-12 lowercase hexadecimal digits.
   std::string text() const;
+  static constexpr size_t kTextSize = 36;
+  // The same characters into out[0, kTextSize), without a terminator.
+  void write_text(char* out) const;
 
   friend bool operator==(const JobId&, const JobId&) = default;
   // Byte order is the order of the texts.

@@ -5,6 +5,13 @@
 
 namespace vexmora {
 
+PyObject* job_id_text(const JobId& id) {
+  PyObject* text = PyUnicode_New(JobId::kTextSize, 127);
+  if (text == nullptr) return nullptr;
+  id.write_text(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)));
+  return text;
+}
+
 int& gil_depth() {
   thread_local int depth = 0;
   return depth;

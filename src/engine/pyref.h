@@ -14,6 +14,7 @@
 
 #include <utility>
 
+#include "job_id.h"
 #include "py_handle.h"
 
 namespace vexmora {
@@ -49,6 +50,10 @@ class PyRef {
 
 // Takes the current exception, normalized and with its traceback attached (a new reference;
 // nullptr when none is set).
+// A job's id as a new str, its characters written straight into the object (no decoding
+// of UTF-8): each registration returns one and each listed job has one.
+PyObject* job_id_text(const JobId& id);
+
 PyObject* fetch_exception();
 // Sets `exc` (stolen) as the current exception.
 void restore_exception(PyObject* exc);

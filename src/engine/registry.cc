@@ -132,7 +132,7 @@ JobEntry* JobTable::find(const JobId& id) {
   return it == map_.end() ? nullptr : &it->second;
 }
 
-std::optional<JobEntry> JobTable::put(JobEntry entry) {
+std::optional<JobEntry> JobTable::put(JobEntry&& entry) {
   std::optional<JobEntry> replaced;
   const JobId id = entry.record.id;
   auto node = map_.extract(id);
@@ -395,7 +395,7 @@ JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& 
 
 namespace {
 
-void insert_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
+void insert_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback,
                 NextRun first, std::unique_ptr<JobExtras> extras);
 
 // A random delay of up to `jitter`, different for every tick.
@@ -422,12 +422,12 @@ Instant with_jitter(JobExtras* extras, Instant tick) {
 
 }  // namespace
 
-void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback) {
+void add_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback) {
   NextRun first = first_run(record.schedule, monotonic_now());
   insert_job(registry, std::move(record), std::move(callback), std::move(first), nullptr);
 }
 
-void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
+void add_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback,
              AddOptions options) {
   const Instant now = monotonic_now();
   const absl::Time wall = absl::Now();
@@ -465,7 +465,7 @@ void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
 
 namespace {
 
-void insert_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
+void insert_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback,
                 NextRun first, std::unique_ptr<JobExtras> extras) {
   if (extras && extras->end < first.next_run) return;  // no tick before its end: no job
   record.next_run_at = std::move(first.next_run_at);
@@ -595,8 +595,42 @@ Snapshot snapshot(const JobRegistry& registry) {
     records.reserve(registry.jobs->map().size());
     for (const auto& [id, entry] : registry.jobs->map()) records.push_back(entry.record);
   }
-  std::sort(records.begin(), records.end(),
-            [](const JobRecord& a, const JobRecord& b) { return a.id < b.id; });
+  // Sorted outside the mutex, by sorting small keys and then moving each record once into
+  // place: sorting the records themselves moves each some log2(n) times (a million records
+  // of some 250 bytes: most of a listing's time).
+  struct Key {
+    uint64_t high, low;  // the id's bytes as two big-endian numbers: their order is the ids'
+    size_t index;
+  };
+  std::vector<Key> keys(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::array<uint8_t, 16>& b = records[i].id.bytes;
+    uint64_t high = 0, low = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      high = high << 8 | b[k];
+      low = low << 8 | b[8 + k];
+    }
+    keys[i] = Key{high, low, i};
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  });
+  // Position p takes the record at keys[p].index; each cycle of that permutation is
+  // followed once, and a placed position is marked by pointing at itself.
+  for (size_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].index == start) continue;
+    JobRecord held = std::move(records[start]);
+    size_t to = start;
+    for (;;) {
+      const size_t from = std::exchange(keys[to].index, to);
+      if (from == start) {
+        records[to] = std::move(held);
+        break;
+      }
+      records[to] = std::move(records[from]);
+      to = from;
+    }
+  }
   return records;
 }
 

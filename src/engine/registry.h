@@ -293,7 +293,7 @@ class JobTable {
   // Inserts or replaces; a replaced entry is handed back so it can die outside the mutex.
   // A replacing entry takes over the handle, so that runs of the job dispatched before it
   // was replaced are counted on the job as it is now (as a lookup by id would).
-  std::optional<JobEntry> put(JobEntry entry);
+  std::optional<JobEntry> put(JobEntry&& entry);
   Map::node_type extract(const JobId& id);
   // Takes every entry out (they die with the returned map, outside the mutex).
   Map take_all();
@@ -399,10 +399,10 @@ void tables_after_fork_in_child();
 JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options);
 
 // Computes the first due time (clocks read before the lock) and inserts the entry.
-void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback);
+void add_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback);
 // The same with bounds, jitter or a first run of its own (see AddOptions); an interval's
 // grid is anchored at its first run.
-void add_job(const JobRegistry& registry, JobRecord record, PyHandle callback,
+void add_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback,
              AddOptions options);
 
 // `job_id` is the text as the caller passed it; JobNotFound carries it unchanged.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "pyref.h"
 #include "schedule.h"
@@ -174,10 +175,46 @@ class SecondsTable {
   ValueTable<uint64_t, make_float> table_;
 };
 
+// Schedule texts. Jobs in a listing mostly share a few schedules, and runs of jobs share
+// one: the text of the last interval or cron schedule is kept with what it was made from,
+// so that such a run makes no text at all.
+class ScheduleTexts {
+ public:
+  PyObject* get(const Schedule& schedule) {
+    if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
+      if (last_ && last_cron_ == nullptr && last_interval_ == interval->seconds) {
+        return Py_NewRef(last_.get());
+      }
+      return remember(schedule, interval->seconds, nullptr);
+    }
+    if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
+      if (last_ && last_cron_ == cron->get()) return Py_NewRef(last_.get());
+      return remember(schedule, 0, cron->get());
+    }
+    return texts_.get(display(schedule));
+  }
+
+ private:
+  PyObject* remember(const Schedule& schedule, uint64_t interval, const CronSchedule* cron) {
+    PyObject* text = texts_.get(display(schedule));
+    if (text == nullptr) return nullptr;
+    last_ = PyRef::borrow(text);
+    last_interval_ = interval;  // never 0 for an interval: 0 goes with a cron schedule
+    last_cron_ = cron;
+    return text;
+  }
+
+  TextTable texts_;
+  PyRef last_;
+  uint64_t last_interval_ = 0;
+  const CronSchedule* last_cron_ = nullptr;  // the records keep it alive while listed
+};
+
 // The shared values of one listing (see the header), a table per field. Lives as long as the
 // listing is built; the objects it made stay with the dictionaries that hold them.
 struct SharedValues {
-  TextTable name, schedule, last_error;
+  TextTable name, last_error;
+  ScheduleTexts schedule;
   UnixTextTable last_run_at, next_run_at;
   IntegerTable run_count, error_count, max_retries, max_instances, running, coalesced_count,
       timeout_count;
@@ -189,9 +226,9 @@ PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl, Shared
   PyRef dict = PyRef::steal(PyDict_Copy(tmpl));
   if (!dict) return dict;
   PyObject* const values[kSnapshotKeyCount] = {
-      make_text(r.id.text()),  // every job's own: no use looking it up
+      job_id_text(r.id),  // every job's own: no use looking it up
       shared.name.get(r.name),
-      shared.schedule.get(display(r.schedule)),
+      shared.schedule.get(r.schedule),
       PyBool_FromLong(r.enabled),
       shared.run_count.get(r.run_count),
       shared.error_count.get(r.error_count),
@@ -214,6 +251,14 @@ PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl, Shared
     Py_XDECREF(values[i]);
   }
   if (!ok) return PyRef();
+#if PY_VERSION_HEX < 0x030E0000
+  // Every value is a str, int, float, bool or None, so the dictionary can be in no cycle;
+  // the collector would find that out at its first pass over it and stop tracking it.
+  // Untracked now, the dictionaries of a large listing cost the collector nothing at all
+  // (with them tracked, a listing of a million jobs spent a third of its time in it). A
+  // container stored into one later makes the interpreter track it again.
+  PyObject_GC_UnTrack(dict.get());
+#endif
   return dict;
 }
 

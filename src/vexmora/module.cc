@@ -95,10 +95,6 @@ R guarded(R on_error, F&& body) {
   return on_error;
 }
 
-PyObject* new_text(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
 // ---- state ----
 
 struct SchedulerObject {
@@ -120,7 +116,13 @@ PyTypeObject* decorator_type();
 
 // The callback's __name__ when it is usable text, else "job".
 std::string job_name(PyObject* callback) {
-  PyRef name = PyRef::steal(PyObject_GetAttrString(callback, "__name__"));
+  // Interned once: a str made from "__name__" at every registration would be hashed each time.
+  static PyObject* const attribute = PyUnicode_InternFromString("__name__");
+  if (attribute == nullptr) {
+    PyErr_Clear();
+    return "job";
+  }
+  PyRef name = PyRef::steal(PyObject_GetAttr(callback, attribute));
   if (name && PyUnicode_Check(name.get())) {
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
@@ -260,8 +262,7 @@ PyObject* every_or_cron(SchedulerObject* self, PyObject* const* args, Py_ssize_t
     new (&dec->registry) JobRegistry(self->state.registry);
     return reinterpret_cast<PyObject*>(dec);
   }
-  return new_text(
-      register_job(self->state.registry, callback, std::move(*schedule), options).text());
+  return job_id_text(register_job(self->state.registry, callback, std::move(*schedule), options));
 }
 
 // ---- Scheduler methods ----

@@ -159,7 +159,7 @@ PyObject* register_job(LoopState& state, PyObject* callback, Schedule schedule,
   const JobId id = record.id;
   Py_INCREF(callback);
   add_job(state.registry, std::move(record), PyHandle::steal(callback), std::move(options.add));
-  return text(id.text());
+  return job_id_text(id);
 }
 
 // The schedules of the add_* and reschedule_* calls; empty with a Python exception set.
@@ -409,7 +409,7 @@ PyObject* engine_ids(PyObject* self, PyObject*) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < records.size(); ++i) {
-      PyObject* id = text(records[i].id.text());
+      PyObject* id = job_id_text(records[i].id);
       if (id == nullptr) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
     }

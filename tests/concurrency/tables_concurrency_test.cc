@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,6 +416,20 @@ TEST(TablesDispatch, HeapAnswersAsAScanAfterEveryPass) {
   EXPECT_LE(smallest_pass, 20u);  // ... and so were single moves
   // The one-off jobs left after their runs.
   EXPECT_EQ(snapshot(h.registry).size(), 270u - removed_periodic);
+}
+
+// A snapshot lists every job once, in the order of the ids, whatever the map's order.
+TEST(TablesSnapshot, EveryRecordOnceSortedById) {
+  Harness h;
+  std::set<JobId> ids;
+  for (int i = 0; i < 777; ++i) ids.insert(h.register_job(Kind::Plain));
+  const Snapshot records = snapshot(h.registry);
+  ASSERT_EQ(records.size(), ids.size());
+  auto id = ids.begin();
+  for (const JobRecord& r : records) {
+    EXPECT_EQ(r.id, *id++);
+    EXPECT_EQ(r.name, "job");  // moved whole, not just the id
+  }
 }
 
 // A run finds its job through a handle. A job removed while its run is queued is gone for

@@ -1,6 +1,8 @@
 #include "job_id.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -19,6 +21,31 @@ TEST(JobId, TextIsALowercaseVersion4Uuid) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Random bytes are read ahead of use; a forked child must not hand out the ids that its
+// parent has yet to hand out from the same bytes.
+TEST(JobId, ParentAndForkedChildDrawDifferentIds) {
+  JobId::random();  // the pool now holds bytes for the ids to come
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const JobId id = JobId::random();
+    const ssize_t written = write(fds[1], id.bytes.data(), id.bytes.size());
+    _exit(written == static_cast<ssize_t>(id.bytes.size()) ? 0 : 1);
+  }
+  const JobId mine = JobId::random();
+  JobId theirs;
+  EXPECT_EQ(read(fds[0], theirs.bytes.data(), theirs.bytes.size()),
+            static_cast<ssize_t>(theirs.bytes.size()));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(mine, theirs);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(JobId, ParseAcceptsExactlyTheText) {

@@ -125,6 +125,26 @@ def test_listing_dictionaries_share_a_key_table_and_stay_independent(make_schedu
         assert entry == dict(entry) and type(entry) is dict
 
 
+def test_listing_dictionaries_leave_the_collector_until_they_hold_a_container(make_scheduler):
+    # Untracked while their values are atomic; a cycle made through one must be collectable.
+    scheduler = make_scheduler()
+    scheduler.every("1h", hello)
+    (entry,) = scheduler.list_jobs()
+    assert not gc.is_tracked(entry)
+    holder = [entry]
+    entry["holder"] = holder  # a cycle: entry -> holder -> entry
+    assert gc.is_tracked(entry)
+
+    class Kept:  # reachable only through the cycle
+        pass
+
+    probe = weakref.ref(Kept)
+    entry["kept"] = Kept
+    del entry, holder, Kept
+    gc.collect()
+    assert probe() is None
+
+
 @pytest.mark.parametrize(
     "register, schedule",
     [
