@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "pyref.h"
 
@@ -387,23 +388,33 @@ std::optional<RetryingRun> run_first_attempts(
   std::optional<RetryingRun> retrying;
   PyObject* callback = nullptr;  // owned; raw on purpose while the lock is held (see header)
   PyObject* listener = nullptr;  // the same
+  // The request after `request`, once taken from the channel; reset when it becomes
+  // `request`. Should a C++ failure come between the two, it is ended as well.
+  std::optional<RunRequest> more;
   take_lock();
   try {
     // Workers take the lock far more often than Python threads enter the module, so they
     // also keep the deferred-release queue short.
     drain_deferred_releases();
     if (registry.jobs->name_python_threads) name_python_thread();
+    // The settings of `request`, empty when its job is gone. Looked up as the run before it
+    // ended when `looked_up` (one hold of the jobs mutex for both).
+    std::optional<RunSettings> settings;
+    bool looked_up = false;
     for (;;) {
       if (request.deliver_events) {
         deliver_events(registry);
-        std::optional<RunRequest> more = next();
+        more = next();
         if (!more) break;
-        request = std::move(*more);
+        request = *std::exchange(more, std::nullopt);
         continue;
       }
-      std::optional<RunSettings> settings;
-      const bool live = !request.has_deadline || begin_run(registry, request.run_id);
-      if (live) settings = lookup_for_run(registry, request);
+      bool live = true;
+      if (!std::exchange(looked_up, false)) {
+        settings.reset();
+        live = !request.has_deadline || begin_run(registry, request.run_id);
+        if (live) settings = lookup_for_run(registry, request);
+      }
       RunOutcome outcome;  // its text is made only when the job is gone (a malloc)
       if (!settings) outcome = RunOutcome{false, "job was removed before it ran"};
       if (settings) {
@@ -423,19 +434,33 @@ std::optional<RetryingRun> run_first_attempts(
         Py_CLEAR(callback);  // no retry follows: drop them while the lock is held anyway
         Py_CLEAR(listener);
       }
-      if (live) finish_run(registry, request, outcome);
-      std::optional<RunRequest> more = next();
+      more = next();
+      if (live) {
+        // A next run without a deadline (it needs no begin_run) is looked up as this one
+        // ends.
+        if (more && !more->deliver_events && !more->has_deadline) {
+          settings = finish_run_and_look_up(registry, request, outcome, *more);
+          looked_up = true;
+        } else {
+          finish_run(registry, request, outcome);
+        }
+      }
       if (!more) break;
-      request = std::move(*more);
+      request = *more;
+      more.reset();
     }
   } catch (abi::__forced_unwind&) {
     gil_depth() = 0;  // the interpreter is ending this thread; it no longer holds the lock
     throw;
   } catch (...) {
     give_lock();
-    // A C++ failure (out of memory) ends the run in progress as a failure; the worker stays.
+    // A C++ failure (out of memory) ends the run in progress as a failure, and the one
+    // taken after it; the worker stays.
     if (!request.deliver_events) {
       finish_run(registry, request, RunOutcome{false, "internal error"});
+    }
+    if (more && !more->deliver_events) {
+      finish_run(registry, *more, RunOutcome{false, "internal error"});
     }
     PyHandle::steal(callback);  // dropped without the lock: deferred
     PyHandle::steal(listener);

@@ -839,19 +839,55 @@ bool begin_run(const JobRegistry& registry, uint64_t run_id) {
   return false;
 }
 
-std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const RunRequest& request) {
-  std::lock_guard lock(registry.jobs->mu);
-  const JobEntry* entry = registry.jobs->find(request.job);
-  const bool extra_run = request.extra_run;
+namespace {
+
+// lookup_for_run's work; requires the jobs mutex.
+std::optional<RunSettings> settings_for(JobTable& table, const RunRequest& request) {
+  const JobEntry* entry = table.find(request.job);
   if (entry == nullptr) return std::nullopt;
   PyHandle listener;
-  if (registry.jobs->listener.get()) listener = registry.jobs->listener.clone();
-  const PyHandle& callback = extra_run && entry->extras && entry->extras->extra_run_callback.get()
-                                 ? entry->extras->extra_run_callback
-                                 : entry->callback;
-  return RunSettings{callback.clone(), std::move(listener),
-                     registry.jobs->listener_wants_successes, entry->record.max_retries,
-                     entry->record.retry_backoff};
+  if (table.listener.get()) listener = table.listener.clone();
+  const PyHandle& callback =
+      request.extra_run && entry->extras && entry->extras->extra_run_callback.get()
+          ? entry->extras->extra_run_callback
+          : entry->callback;
+  return RunSettings{callback.clone(), std::move(listener), table.listener_wants_successes,
+                     entry->record.max_retries, entry->record.retry_backoff};
+}
+
+// finish_run's work; requires the jobs mutex. The node of a job that ended goes to `ended`.
+void record_outcome(JobTable& table, const RunRequest& request, bool success,
+                    std::shared_ptr<const std::string> error, uint64_t now_seconds,
+                    JobTable::Map::node_type* ended) {
+  if (request.fork_epoch != table.fork_epoch) return;  // the parent's run
+  if (request.has_deadline) {
+    InFlightTable& in_flight = table.in_flight;
+    std::lock_guard lock(in_flight.mu);
+    auto node = in_flight.map.extract(request.run_id);
+    if (node.empty()) return;
+    if (node.mapped().watched()) --in_flight.watched;
+    if (node.mapped().timed_out) return;  // the loop already recorded this run as a timeout
+  }
+  JobEntry* entry = table.find(request.job);
+  if (entry == nullptr) return;
+  JobRecord& r = entry->record;
+  if (r.running > 0) --r.running;
+  if (success) {
+    ++r.run_count;
+    r.last_error.reset();
+  } else {
+    ++r.error_count;
+    r.last_error = std::move(error);
+  }
+  r.last_run_at = UnixSeconds{now_seconds};
+  if (r.ended && r.running == 0) *ended = table.extract(r.id);
+}
+
+}  // namespace
+
+std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const RunRequest& request) {
+  std::lock_guard lock(registry.jobs->mu);
+  return settings_for(*registry.jobs, request);
 }
 
 void finish_run(const JobRegistry& registry, const RunRequest& request,
@@ -863,28 +899,21 @@ void finish_run(const JobRegistry& registry, const RunRequest& request,
   if (!outcome.success) error = std::make_shared<const std::string>(outcome.error);
   JobTable::Map::node_type ended;  // dies after the mutex: it holds the callback
   std::lock_guard jobs_lock(registry.jobs->mu);
-  if (request.fork_epoch != registry.jobs->fork_epoch) return;  // the parent's run
-  if (request.has_deadline) {
-    InFlightTable& in_flight = registry.jobs->in_flight;
-    std::lock_guard lock(in_flight.mu);
-    auto node = in_flight.map.extract(request.run_id);
-    if (node.empty()) return;
-    if (node.mapped().watched()) --in_flight.watched;
-    if (node.mapped().timed_out) return;  // the loop already recorded this run as a timeout
-  }
-  JobEntry* entry = registry.jobs->find(request.job);
-  if (entry == nullptr) return;
-  JobRecord& r = entry->record;
-  if (r.running > 0) --r.running;
-  if (outcome.success) {
-    ++r.run_count;
-    r.last_error.reset();
-  } else {
-    ++r.error_count;
-    r.last_error = std::move(error);
-  }
-  r.last_run_at = UnixSeconds{now_seconds};
-  if (r.ended && r.running == 0) ended = registry.jobs->extract(r.id);
+  record_outcome(*registry.jobs, request, outcome.success, std::move(error), now_seconds, &ended);
+}
+
+std::optional<RunSettings> finish_run_and_look_up(const JobRegistry& registry,
+                                                  const RunRequest& finished,
+                                                  const RunOutcome& outcome,
+                                                  const RunRequest& next) {
+  const uint64_t now_seconds = wall_unix_seconds();
+  std::shared_ptr<const std::string> error;
+  if (!outcome.success) error = std::make_shared<const std::string>(outcome.error);
+  JobTable::Map::node_type ended;  // dies after the mutex: it holds the callback
+  std::lock_guard jobs_lock(registry.jobs->mu);
+  record_outcome(*registry.jobs, finished, outcome.success, std::move(error), now_seconds,
+                 &ended);
+  return settings_for(*registry.jobs, next);
 }
 
 }  // namespace vexmora

@@ -498,6 +498,14 @@ std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const Run
 void finish_run(const JobRegistry& registry, const RunRequest& request,
                 const RunOutcome& outcome);
 
+// finish_run for `finished`, then lookup_for_run for `next` (a run without a deadline: it
+// needs no begin_run), in one hold of the jobs mutex: a worker that goes from one run to
+// the next takes it once between them instead of twice.
+std::optional<RunSettings> finish_run_and_look_up(const JobRegistry& registry,
+                                                  const RunRequest& finished,
+                                                  const RunOutcome& outcome,
+                                                  const RunRequest& next);
+
 // "execution exceeded its timeout of 2s; the scheduler stopped waiting on it (...)"
 std::string timeout_text(Duration timeout);
 
