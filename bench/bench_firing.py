@@ -25,6 +25,10 @@ on the wall clock, mapped to the monotonic clock); for schedule, which has no fi
 next run is set to "now + 1 s" after each run), the job's ``next_run`` at the time of the
 call. Runs are counted when their actual time falls inside the window; the ideal is
 N * WINDOW.
+
+The floor (bench/floor.cc, built by bench/setup.sh) runs the same jobs in a process of its
+own as the least any scheduler must do: one native thread sleeps until each job's grid
+instant, takes the interpreter lock and calls the callbacks due by then.
 """
 
 from __future__ import annotations
@@ -41,7 +45,8 @@ from array import array
 import benchlib as bl
 
 LIBS = ("vexmora", "apscheduler", "schedule")
-LABEL = {"vexmora": "vexmora", "apscheduler": "APScheduler", "schedule": "schedule"}
+LABEL = {"vexmora": "vexmora", "apscheduler": "APScheduler", "schedule": "schedule",
+         "floor": "floor"}
 SIZES = (100, 1_000, 10_000)
 SCALE_N = 100_000
 IDLE_N = 10_000
@@ -60,7 +65,9 @@ P99_SLEEP_TARGET = {1_000: 2e-3, 10_000: 10e-3}
 CPU_RATIO_TARGET = 6.0               # APScheduler CPU/wall over vexmora's, N = 1,000 and 10,000
 DONE_CPU_TARGET = {1_000: 0.99, 10_000: 0.98}
 P99_CPU_TARGET = {1_000: 25e-3}
-SCALE_DONE_TARGET, SCALE_P99_TARGET = 0.95, 200e-3
+SCALE_DONE_TARGET, SCALE_P99_TARGET = 0.999, 20e-3
+FLOOR_SIZES = (1_000, 10_000)  # and the scale size
+FLOOR_P99_RATIO_TARGET = 1.5     # vexmora's p99 lateness over the floor's
 IDLE_CPU_TARGET = 1e-4
 
 
@@ -142,6 +149,25 @@ class Harness:
     def _stop_vexmora(self):
         self.coalesced = sum(j["coalesced_count"] for j in self.s.list_jobs())
         self.s.shutdown()
+
+    # The floor (bench/floor.cc): one native thread calls the callbacks at the same grid
+    # instants as vexmora's, with no scheduler in between. Its grids start where vexmora's
+    # would: one interval after a reading taken in the same kind of loop.
+    def _setup_floor(self):
+        import _vexmora_floor  # built by bench/setup.sh
+        self.floor = _vexmora_floor
+        mono, anchor = time.monotonic, self.anchor
+        self.cbs = [make_callback(t) for t in self.times]
+        t0 = time.perf_counter()
+        for i in self._slots():
+            anchor[i] = mono()
+        self.register_s = time.perf_counter() - t0
+
+    def _start_floor(self):
+        self.floor.start(self.cbs, [a + self.interval for a in self.anchor], self.interval)
+
+    def _stop_floor(self):
+        self.floor.stop()
 
     # APScheduler
     def _setup_apscheduler(self):
@@ -405,9 +431,12 @@ def main(argv) -> int:
             for lib in LIBS}
     idle_empty = scenario("vexmora", 0, "idle", window, interval=3600, warmup=1.0)
     scale = scenario("vexmora", scale_n, "sleep", window)
+    floor_sizes = tuple(n for n in sizes if n in FLOOR_SIZES) + (scale_n,)
+    floors = {n: scenario("floor", n, "sleep", window) for n in floor_sizes}
     res.update(baseline=base, runs=[r for r in runs.values() if r],
                staggered=[r for r in staggered.values() if r],
-               idle=[r for r in list(idle.values()) + [idle_empty] if r], scale=scale)
+               idle=[r for r in list(idle.values()) + [idle_empty] if r], scale=scale,
+               floor=[r for r in floors.values() if r])
     print(f"(scenarios took {time.monotonic() - t_start:.0f} s)\n", flush=True)
 
     def get(lib, n, mode):
@@ -454,6 +483,30 @@ def main(argv) -> int:
                 f"schedule's loop sleeps {SCHEDULE_SLEEP * 1e3:g} ms between run_pending() "
                 "calls; its lateness is against its own next_run (it has no fixed grid: "
                 "its drift shows as missing runs)."])
+
+    # Against the floor.
+    rows = []
+    for n in floor_sizes:
+        r, f = (scale if n == scale_n else get("vexmora", n, "sleep")), floors.get(n)
+        if r is None or f is None:
+            rows.append([f"{n:,}", "failed"] + [""] * 9)
+            continue
+        ratio = r["p99"] / f["p99"] if f["p99"] > 0 else float("inf")
+        target = target_cell(ratio <= FLOOR_P99_RATIO_TARGET,
+                             f"{ratio:.2f}× (≤{FLOOR_P99_RATIO_TARGET:g}×)")
+        rows.append([f"{n:,}", done_pct(r), fmt_t(r["p50"]), fmt_t(r["p99"]), fmt_t(r["max"]),
+                     done_pct(f), fmt_t(f["p50"]), fmt_t(f["p99"]), fmt_t(f["max"]),
+                     f"{r['cpu_us_per_run']:.1f} / {f['cpu_us_per_run']:.1f}", target])
+    report.add("Firing against the floor (N no-op jobs every 1 s, main thread sleeping)",
+               ["N", "vexmora done", "p50 late", "p99 late", "max late", "floor done",
+                "floor p50", "floor p99", "floor max", "CPU µs/run vexmora / floor",
+                "target p99"], rows,
+               ["The floor is a minimal native timer (bench/floor.cc) in a process of its own: "
+                "one thread sleeps until each job's grid instant, takes the interpreter lock "
+                "and calls every callback due by then; no job table, no queue, no hand-over. "
+                "Its jobs' grids start as vexmora's do, one interval after registration.",
+                "The vexmora columns are the same runs as in the first table (and the scale "
+                "table for the largest N)."])
 
     # Main thread CPU-bound.
     rows = []
