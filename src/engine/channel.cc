@@ -8,7 +8,7 @@ bool RunChannel::send(RunRequest request) {
   {
     std::lock_guard lock(mu_);
     if (receivers_ == 0) return false;
-    queue_.push(std::move(request));
+    queue_.push(request);
   }
   ready_.notify_one();
   return true;
@@ -23,7 +23,7 @@ bool RunChannel::send_all(std::vector<RunRequest>* requests) {
       requests->clear();
       return false;
     }
-    for (RunRequest& request : *requests) queue_.push(std::move(request));
+    for (RunRequest& request : *requests) queue_.push(request);
     wake = std::min(requests->size(), waiting_);
     wake_all = wake > 1 && wake == waiting_;
   }

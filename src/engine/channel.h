@@ -6,8 +6,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "registry.h"
@@ -35,32 +37,43 @@ class RunChannel {
   std::condition_variable ready_;
   // A ring of requests, guarded by mu_: unlike a deque, which takes a block from the heap
   // for every few requests sent (and a worker frees it), it grows to the largest backlog
-  // and then allocates no more.
+  // and then allocates no more. Slots hold requests only between push and pop (requests are
+  // trivially copyable: a slot is raw storage until a push constructs in it).
   class Queue {
    public:
+    Queue() = default;
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+    ~Queue() { std::allocator<RunRequest>().deallocate(slots_, capacity_); }
     bool empty() const { return size_ == 0; }
-    void push(RunRequest request) {
-      if (size_ == slots_.size()) grow();
-      slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(request);
+    void push(const RunRequest& request) {
+      if (size_ == capacity_) grow();
+      std::construct_at(slots_ + ((head_ + size_) & (capacity_ - 1)), request);
       ++size_;
     }
     RunRequest pop() {  // requires !empty()
-      RunRequest request = std::move(slots_[head_]);
-      head_ = (head_ + 1) & (slots_.size() - 1);
+      const RunRequest request = slots_[head_];
+      head_ = (head_ + 1) & (capacity_ - 1);
       --size_;
       return request;
     }
 
    private:
+    static_assert(std::is_trivially_copyable_v<RunRequest> &&
+                  std::is_trivially_destructible_v<RunRequest>);
     void grow() {
-      std::vector<RunRequest> larger(slots_.empty() ? 64 : slots_.size() * 2);
+      const size_t larger = capacity_ == 0 ? 64 : capacity_ * 2;
+      RunRequest* slots = std::allocator<RunRequest>().allocate(larger);
       for (size_t i = 0; i < size_; ++i) {
-        larger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        std::construct_at(slots + i, slots_[(head_ + i) & (capacity_ - 1)]);
       }
-      slots_ = std::move(larger);
+      std::allocator<RunRequest>().deallocate(slots_, capacity_);
+      slots_ = slots;
+      capacity_ = larger;
       head_ = 0;
     }
-    std::vector<RunRequest> slots_;  // a power of two of them, or none
+    RunRequest* slots_ = nullptr;  // capacity_ of them, a power of two (or none)
+    size_t capacity_ = 0;
     size_t head_ = 0;
     size_t size_ = 0;
   };

@@ -681,13 +681,12 @@ std::vector<JobId> take_due(const JobRegistry& registry, Instant now) {
 namespace {
 
 // The tick of one due entry: reschedules it and, unless it is at max_instances (then the
-// tick is coalesced), counts it as running and records its run under `run_id`. Requires the
-// jobs mutex and the in-flight mutex (`in_flight` is the table's own): the running count
-// and the run record change in one critical section, as in sweep_timeouts.
-std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight,
-                                         JobEntry& entry, Instant now, Instant mono_now,
-                                         absl::Time wall_now, CronMemo* memo,
-                                         uint64_t run_id) {
+// tick is coalesced), counts it as running and appends its request, run `run_id`, to `out`.
+// Requires the jobs mutex and the in-flight mutex (`in_flight` is the table's own): the
+// running count and a run record change in one critical section, as in sweep_timeouts.
+void dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight, JobEntry& entry,
+                    Instant now, Instant mono_now, absl::Time wall_now, CronMemo* memo,
+                    uint64_t run_id, std::vector<RunRequest>* out) {
   Instant on_grid;
   JobRecord& r = entry.record;
   JobExtras* extras = entry.extras.get();
@@ -726,10 +725,10 @@ std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTa
   if (r.running >= r.max_instances) {
     ++r.coalesced_count;
     registry.jobs->add_event(LoopEventKind::Coalesced, r.id, due);
-    return std::nullopt;
+    return;
   }
   ++r.running;
-  RunRequest request;
+  RunRequest& request = out->emplace_back();
   request.job_id = r.id;
   request.run_id = run_id;
   request.tick = due;
@@ -744,7 +743,6 @@ std::optional<RunRequest> dispatch_entry(const JobRegistry& registry, InFlightTa
     ++in_flight.watched;
     request.has_deadline = true;
   }
-  return request;
 }
 
 }  // namespace
@@ -759,8 +757,11 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   if (found == nullptr || !found->record.enabled || now < found->next_run) return std::nullopt;
   InFlightTable& in_flight = registry.jobs->in_flight;
   std::lock_guard in_flight_lock(in_flight.mu);
-  return dispatch_entry(registry, in_flight, *found, now, monotonic_now(), absl::Now(), nullptr,
-                        registry.next_run_id->fetch_add(1));
+  std::vector<RunRequest> out;
+  dispatch_entry(registry, in_flight, *found, now, monotonic_now(), absl::Now(), nullptr,
+                 registry.next_run_id->fetch_add(1), &out);
+  if (out.empty()) return std::nullopt;  // coalesced
+  return out.front();
 }
 
 void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunRequest>* out,
@@ -790,11 +791,7 @@ void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
   // Each entry is due and enabled: the lock has been held since they were found, and
   // handling one never disables or moves another.
   for (JobEntry* entry : *scratch) {
-    if (std::optional<RunRequest> request =
-            dispatch_entry(registry, in_flight, *entry, now, mono_now, wall_now, &memo,
-                           run_id++)) {
-      out->push_back(std::move(*request));
-    }
+    dispatch_entry(registry, in_flight, *entry, now, mono_now, wall_now, &memo, run_id++, out);
   }
 }
 
