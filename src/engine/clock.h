@@ -96,8 +96,10 @@ double to_seconds(Duration d);
 
 // Whole Unix seconds as users see them: decimal text, with "-" before 1970. Due times are
 // computed on every run but read only when jobs are listed, so they are kept as numbers and
-// written out there. 128 bits: a far due time is the wall clock plus up to 2^64 s.
-struct UnixSeconds {
+// written out there. 128 bits: a far due time is the wall clock plus up to 2^64 s. Aligned
+// to 8 bytes rather than 16 (x86-64 and AArch64 load it either way): every job keeps two,
+// and 16-byte alignment would pad each, and the job's record, by 8 bytes.
+struct __attribute__((packed, aligned(8))) UnixSeconds {
   __int128 value = 0;
 
   std::string text() const;
