@@ -151,9 +151,9 @@ int visit_table(LoopState& state, visitproc visit, void* arg) {
   if (!state.owns_table_alone()) return 0;
   // No lock: with no other holder, nothing else can reach the table, and the collector runs
   // with the interpreter lock held, so no method is half-way through a change.
-  for (const auto& [id, entry] : state.registry.jobs->map()) {
-    Py_VISIT(entry.callback.get());
-    if (entry.extras) Py_VISIT(entry.extras->extra_run_callback.get());
+  if (const int stop = state.registry.jobs->visit_callbacks(
+          [&](PyObject* callback) { return visit(callback, arg); })) {
+    return stop;
   }
   Py_VISIT(state.registry.jobs->listener.get());
   return 0;

@@ -132,22 +132,32 @@ JobEntry* JobTable::find(const JobId& id) {
   return it == map_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+bool has_extra_callback(const JobEntry& entry) {
+  return entry.extras && entry.extras->extra_run_callback.get() != nullptr;
+}
+
+}  // namespace
+
 std::optional<JobEntry> JobTable::put(JobEntry&& entry) {
   std::optional<JobEntry> replaced;
   const JobId id = entry.record.id;
-  auto node = map_.extract(id);
-  if (!node.empty()) {
-    if (node.mapped().record.enabled) due_erase(&node.mapped());
-    entry.handle = node.mapped().handle;
-    replaced.emplace(std::move(node.mapped()));
-  }
-  auto [it, inserted] = map_.emplace(id, std::move(entry));
+  // One search of the map: in a large table each costs cache misses, and a new id (random
+  // ids always are) needs only the one that inserts it.
+  auto [it, inserted] = map_.try_emplace(id, std::move(entry));
   JobEntry* placed = &it->second;
-  if (replaced) {
-    slots_[placed->handle.index].entry = placed;
-  } else {
+  if (inserted) {
     placed->handle = take_slot(placed);
+  } else {  // `entry` was left as it was; the node and its handle go on with it
+    if (placed->record.enabled) due_erase(placed);
+    if (has_extra_callback(*placed)) --extra_callbacks_;
+    entry.handle = placed->handle;
+    replaced.emplace(std::move(*placed));
+    *placed = std::move(entry);
   }
+  slots_[placed->handle.index].callback = placed->callback.get();
+  if (has_extra_callback(*placed)) ++extra_callbacks_;
   if (placed->record.enabled) due_insert(placed);
   return replaced;
 }
@@ -156,6 +166,7 @@ JobTable::Map::node_type JobTable::extract(const JobId& id) {
   auto node = map_.extract(id);
   if (!node.empty()) {
     if (node.mapped().record.enabled) due_erase(&node.mapped());
+    if (has_extra_callback(node.mapped())) --extra_callbacks_;
     free_slot(node.mapped().handle);
   }
   return node;
@@ -167,13 +178,14 @@ JobTable::Map JobTable::take_all() {
   lane_head_ = lane_base_ = lane_live_ = 0;
   lane_tail_at_ = kLaneOpen;
   for (auto& [id, entry] : map_) free_slot(entry.handle);
+  extra_callbacks_ = 0;
   return std::exchange(map_, Map{});
 }
 
 JobHandle JobTable::take_slot(JobEntry* entry) {
   if (free_slots_.empty()) {
     if (slots_.size() > UINT32_MAX) throw std::bad_alloc();  // 2^32 jobs: memory ran out first
-    slots_.push_back(Slot{entry, 1});
+    slots_.push_back(Slot{entry, nullptr, 1});
     return JobHandle{static_cast<uint32_t>(slots_.size() - 1), 1};
   }
   const uint32_t index = free_slots_.back();
@@ -185,6 +197,7 @@ JobHandle JobTable::take_slot(JobEntry* entry) {
 void JobTable::free_slot(JobHandle handle) {
   Slot& slot = slots_[handle.index];
   slot.entry = nullptr;
+  slot.callback = nullptr;
   if (++slot.generation == 0) slot.generation = 1;  // 0 is no handle's
   free_slots_.push_back(handle.index);
 }
@@ -593,7 +606,7 @@ Snapshot snapshot(const JobRegistry& registry) {
   {
     std::lock_guard lock(registry.jobs->mu);
     records.reserve(registry.jobs->map().size());
-    for (const auto& [id, entry] : registry.jobs->map()) records.push_back(entry.record);
+    registry.jobs->for_each_entry([&](const JobEntry& entry) { records.push_back(entry.record); });
   }
   // Sorted outside the mutex, by sorting small keys and then moving each record once into
   // place: sorting the records themselves moves each some log2(n) times (a million records

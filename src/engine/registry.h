@@ -312,6 +312,32 @@ class JobTable {
   void restore_heap_order();
   size_t heap_size() const { return heap_.size(); }
   size_t due_count() const { return heap_.size() + lane_live_; }  // the enabled entries
+  // Calls visit(callback) for each job's callback and extra-run callback, stopping at the
+  // first nonzero answer, which it returns: the garbage collector's walk. The callbacks are
+  // read from the slots, one array, rather than from the map's nodes: a collection walks
+  // a million jobs in milliseconds instead of a cache miss per job.
+  template <class Visit>
+  int visit_callbacks(Visit&& visit) const {
+    for (const Slot& slot : slots_) {
+      if (slot.callback == nullptr) continue;
+      if (const int stop = visit(slot.callback)) return stop;
+    }
+    if (extra_callbacks_ == 0) return 0;
+    for (const auto& [id, entry] : map_) {
+      if (!entry.extras || entry.extras->extra_run_callback.get() == nullptr) continue;
+      if (const int stop = visit(entry.extras->extra_run_callback.get())) return stop;
+    }
+    return 0;
+  }
+  // Calls f(entry) for every entry, in the order of their slots: about the order in which
+  // they were made, and so of their addresses, which a large table reads far faster than
+  // in the map's order (a cache miss per entry).
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.entry != nullptr) f(std::as_const(*slot.entry));
+    }
+  }
   // Sets every job's running count to 0 (in a forked child: the runs are the parent's).
   void forget_running() {
     for (auto& [id, entry] : map_) entry.record.running = 0;
@@ -341,7 +367,8 @@ class JobTable {
 
  private:
   struct Slot {
-    JobEntry* entry = nullptr;  // null while free
+    JobEntry* entry = nullptr;    // null while free
+    _object* callback = nullptr;  // the entry's PyObject (it holds the reference)
     uint32_t generation = 1;
   };
   static constexpr size_t kInLane = size_t{1} << 63;  // in due_slot: a lane position
@@ -363,6 +390,7 @@ class JobTable {
   Map map_;
   std::vector<Slot> slots_;          // by JobHandle::index
   std::vector<uint32_t> free_slots_;
+  size_t extra_callbacks_ = 0;       // entries with an extra-run callback (set before put)
   std::vector<JobEntry*> heap_;      // min-heap on next_run
   bool heap_order_deferred_ = false;
   // The lane: lane_[i] is at position lane_base_ + i (what due_slot holds); null where an

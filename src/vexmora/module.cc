@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "args.h"
 #include "diagnose.h"
@@ -135,7 +136,9 @@ std::string job_name(PyObject* callback) {
 
 JobId register_job(const JobRegistry& registry, PyObject* callback, Schedule schedule,
                    const JobOptions& options) {
-  refresh_local_zone();  // the first due time of a cron job uses the zone of this moment
+  // The first due time of a cron job uses the zone of this moment (an interval's none: the
+  // environment is not read for it).
+  if (std::holds_alternative<SharedCron>(schedule)) refresh_local_zone();
   JobRecord record = new_job_record(job_name(callback), std::move(schedule), options);
   const JobId id = record.id;
   Py_INCREF(callback);
