@@ -108,8 +108,10 @@ class Harness:
     due times are spread out rather than bunched together.
     """
 
-    def __init__(self, lib: str, n: int, interval: int, stagger: bool = False):
+    def __init__(self, lib: str, n: int, interval: int, stagger: bool = False,
+                 span: float = 0.0):
         self.lib, self.n, self.interval, self.stagger = lib, n, interval, stagger
+        self.span = span  # the floor: how far apart its first and last jobs' grids start
         self.times = [array("d") for _ in range(n)]
         self.anchor = array("d", bytes(8 * n))  # grid origin per job (monotonic), if any
         self.intended = None                    # schedule: next_run per call
@@ -150,18 +152,18 @@ class Harness:
         self.coalesced = sum(j["coalesced_count"] for j in self.s.list_jobs())
         self.s.shutdown()
 
-    # The floor (bench/floor.cc): one native thread calls the callbacks at the same grid
-    # instants as vexmora's, with no scheduler in between. Its grids start where vexmora's
-    # would: one interval after a reading taken in the same kind of loop.
+    # The floor (bench/floor.cc): one native thread calls the callbacks at grid instants
+    # like vexmora's, with no scheduler in between. vexmora's grids start at the jobs'
+    # registrations, spread over the time registering them took (`span`, measured in
+    # vexmora's run): the floor's are spread evenly over the same span.
     def _setup_floor(self):
         import _vexmora_floor  # built by bench/setup.sh
         self.floor = _vexmora_floor
-        mono, anchor = time.monotonic, self.anchor
         self.cbs = [make_callback(t) for t in self.times]
-        t0 = time.perf_counter()
-        for i in self._slots():
-            anchor[i] = mono()
-        self.register_s = time.perf_counter() - t0
+        t0, step = time.monotonic(), self.span / self.n
+        for i in range(self.n):
+            self.anchor[i] = t0 + i * step
+        self.register_s = self.span
 
     def _start_floor(self):
         self.floor.start(self.cbs, [a + self.interval for a in self.anchor], self.interval)
@@ -270,7 +272,7 @@ def child(p: dict) -> dict:
         return {"iters_per_s": n / (time.monotonic() - t0)}
 
     gc.collect()
-    h = Harness(p["lib"], p["n"], p["interval"], p.get("stagger", False))
+    h = Harness(p["lib"], p["n"], p["interval"], p.get("stagger", False), p.get("span", 0.0))
     gc.collect()
     alone = None
     if mode == "cpu":
@@ -337,9 +339,9 @@ def child(p: dict) -> dict:
 
 # ---- parent --------------------------------------------------------------------------------
 
-def scenario(lib, n, mode, duration, interval=1, warmup=WARMUP, stagger=False):
+def scenario(lib, n, mode, duration, interval=1, warmup=WARMUP, stagger=False, span=0.0):
     params = {"lib": lib, "n": n, "mode": mode, "duration": duration, "interval": interval,
-              "warmup": warmup, "stagger": stagger}
+              "warmup": warmup, "stagger": stagger, "span": span}
     # Registration of large tables (or paced over one interval) and the analysis take time.
     timeout = 90 + 2 * (duration + warmup + GRACE + PRESPIN) + n / 2000.0
     t = time.monotonic()
@@ -432,7 +434,11 @@ def main(argv) -> int:
     idle_empty = scenario("vexmora", 0, "idle", window, interval=3600, warmup=1.0)
     scale = scenario("vexmora", scale_n, "sleep", window)
     floor_sizes = tuple(n for n in sizes if n in FLOOR_SIZES) + (scale_n,)
-    floors = {n: scenario("floor", n, "sleep", window) for n in floor_sizes}
+    floors = {}
+    for n in floor_sizes:
+        ours = scale if n == scale_n else runs.get(("vexmora", n, "sleep"))
+        floors[n] = scenario("floor", n, "sleep", window,
+                             span=ours["register_s"] if ours else 0.0)
     res.update(baseline=base, runs=[r for r in runs.values() if r],
                staggered=[r for r in staggered.values() if r],
                idle=[r for r in list(idle.values()) + [idle_empty] if r], scale=scale,
@@ -504,7 +510,8 @@ def main(argv) -> int:
                ["The floor is a minimal native timer (bench/floor.cc) in a process of its own: "
                 "one thread sleeps until each job's grid instant, takes the interpreter lock "
                 "and calls every callback due by then; no job table, no queue, no hand-over. "
-                "Its jobs' grids start as vexmora's do, one interval after registration.",
+                "Its jobs' first instants are spread evenly over vexmora's 'reg. span' of the "
+                "same N, as vexmora's are over the time their registration took.",
                 "The vexmora columns are the same runs as in the first table (and the scale "
                 "table for the largest N)."])
 

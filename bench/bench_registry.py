@@ -26,6 +26,11 @@ import benchlib as bl
 N_REGISTER = 10_000      # jobs per registration measurement
 N_MEMORY = 100_000       # jobs per memory measurement
 N_LIST = 10_000          # jobs in the table for list_jobs()
+N_SCALE = 1_000_000      # vexmora alone: registering and listing this many jobs
+SCALE_REGISTER_TARGET = 1.0   # seconds for N_SCALE registrations
+SCALE_LIST_TARGET = 1.0       # seconds for one list_jobs() of N_SCALE jobs
+LIST_TARGET = 4e-3            # seconds for one list_jobs() of N_LIST jobs
+MEM_TARGET_BYTES = 256        # bytes per interval job
 CRON_EXPRS = ("*/5 * * * *", "0 9 * * 1-5")
 REG_TARGET_SPEEDUP = 10.0  # vexmora registration at least this many times faster
 MEM_TARGET_RATIO = 0.5     # vexmora bytes per job at most this fraction of APScheduler's
@@ -139,6 +144,18 @@ def child(p: dict) -> dict:
         sys.stdout.write(bl.RESULT_PREFIX + json.dumps(result) + "\n")
         sys.stdout.flush()
         os._exit(0)  # `s` stays alive up to here; skip tearing down 100,000 jobs
+    if what == "scale":
+        # As a user has it: the collector on, a fresh process, one shared callback.
+        s = lib.new()
+        took = lib.register(s, "interval", p["n"])
+        t0 = time.perf_counter()
+        jobs = lib.listing(s)
+        listed = time.perf_counter() - t0
+        result = {"register_s": took, "list_s": listed, "count": len(jobs),
+                  "gc_enabled": gc.isenabled()}
+        sys.stdout.write(bl.RESULT_PREFIX + json.dumps(result) + "\n")
+        sys.stdout.flush()
+        os._exit(0)  # skip tearing down a million jobs and dictionaries
     if what == "list":
         s = lib.new()
         lib.register(s, "interval", p["n"])
@@ -162,6 +179,10 @@ LABEL = {
     ("apscheduler", "not-started"): "APScheduler (not started)",
     ("schedule", ""): "schedule",
 }
+
+
+def target_text(ok: bool, text: str) -> str:
+    return f"{text}: {bl.verdict(ok)}"
 
 
 def main(argv) -> int:
@@ -247,7 +268,30 @@ def main(argv) -> int:
                ["library", "call", "jobs", "per call", "per job"], rows,
                ["vexmora builds a fresh sorted list of 16-key dicts (a copy taken under one "
                 "lock); APScheduler and schedule return references to their existing job "
-                "objects, so this is a reference point, not a like-for-like race."])
+                "objects, so this is a reference point, not a like-for-like race.",
+                f"Target for vexmora: ≤{LIST_TARGET * 1e3:g} ms: "
+                + bl.verdict(lst["vexmora"] <= LIST_TARGET) + "."])
+
+    # Scale: vexmora alone.
+    n_scale = N_SCALE // 10 if quick else N_SCALE
+    r = bl.run_child("bench_registry.py", {"what": "scale", "lib": "vexmora", "n": n_scale},
+                     timeout=300)
+    results["scale"] = r
+    per_job = mem["interval"]["vexmora"]
+    rows = [
+        [f"register {n_scale:,} interval jobs", bl.fmt_time(r["register_s"]),
+         target_text(r["register_s"] <= SCALE_REGISTER_TARGET, f"≤{SCALE_REGISTER_TARGET:g} s")],
+        [f"list_jobs() of {n_scale:,} jobs, collector on", bl.fmt_time(r["list_s"]),
+         target_text(r["list_s"] <= SCALE_LIST_TARGET, f"≤{SCALE_LIST_TARGET:g} s")],
+        [f"list_jobs() of {N_LIST:,} jobs (above)", bl.fmt_time(lst["vexmora"]),
+         target_text(lst["vexmora"] <= LIST_TARGET, f"≤{LIST_TARGET * 1e3:g} ms")],
+        ["memory per interval job (above)", f"{per_job:.0f} B",
+         target_text(per_job <= MEM_TARGET_BYTES, f"≤{MEM_TARGET_BYTES} B")],
+    ]
+    report.add(f"Scale: vexmora alone, {n_scale:,} jobs in a fresh process",
+               ["what", "took", "target"], rows,
+               ["One run: registration in a tight loop, then the first list_jobs() call, with "
+                "the garbage collector enabled as users have it."])
 
     report.write()
     os.makedirs(bl.OUT_DIR, exist_ok=True)

@@ -154,8 +154,12 @@ void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& st
   while (!stop->requested()) {
     const Instant now = monotonic_now();
     sweep_timeouts(registry, now);
-    // Every due job in one hold of the locks, and one hand-over to the workers.
-    dispatch_all_due(registry, now, &requests, &due);
+    // The due jobs in parts of kDispatchPart, each part under one hold of the locks and
+    // handed to the workers as one: in a burst the workers start on the first part while
+    // the loop prepares the next, instead of waiting for the whole burst.
+    while (dispatch_all_due(registry, now, &requests, &due, kDispatchPart)) {
+      executor.submit_all(&requests);
+    }
     // The events of this pass (timeouts, coalesced ticks, missed ticks) go to the listener
     // on a worker, after the runs of the pass.
     if (take_events_flag(registry)) {

@@ -81,6 +81,9 @@ inline constexpr Duration kIdleWakeCap{60, 0};
 
 // The shortest sleep between passes: runs due within it of each other share one wake-up.
 inline constexpr Duration kMinSleep{0, 250'000};
+// The most due jobs the loop dispatches under one hold of the table's locks before it hands
+// them to the workers (a burst of 10,000 goes in parts; see run_loop).
+inline constexpr size_t kDispatchPart = 64;
 
 // Passes until stop_requested: timeouts, due jobs, dispatch, then sleep on `wake` until the
 // next due time, the next deadline, a registration due earlier, or kIdleWakeCap. Returns

@@ -286,7 +286,7 @@ void JobTable::drop_lane_gone() {
   lane_head_ = 0;
 }
 
-void JobTable::due_entries(Instant now, std::vector<JobEntry*>* out) const {
+bool JobTable::due_entries(Instant now, std::vector<JobEntry*>* out, size_t limit) const {
   out->clear();
   const auto earlier = [](const JobEntry* a, const JobEntry* b) {
     return a->next_run < b->next_run;
@@ -305,18 +305,22 @@ void JobTable::due_entries(Instant now, std::vector<JobEntry*>* out) const {
     }
     std::sort(out->begin(), out->end(), earlier);
   }
-  // The lane's due part is its head, in order already.
+  // The lane's due part is its head, in order already. The limit applies only without due
+  // heap entries: those are found by a walk of the heap, which a second call would repeat.
   const size_t from_heap = out->size();
+  if (from_heap > 0) limit = SIZE_MAX;
   for (size_t i = lane_head_; i < lane_.size(); ++i) {
     JobEntry* entry = lane_[i];
     if (entry == nullptr) continue;
     if (now < entry->next_run) break;
+    if (out->size() == limit) return true;
     out->push_back(entry);
   }
   if (from_heap > 0 && out->size() > from_heap) {
     std::inplace_merge(out->begin(), out->begin() + static_cast<ptrdiff_t>(from_heap),
                        out->end(), earlier);
   }
+  return false;
 }
 
 std::vector<JobId> JobTable::due(Instant now) const {
@@ -777,11 +781,11 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   return out.front();
 }
 
-void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunRequest>* out,
-                      std::vector<JobEntry*>* scratch) {
+bool dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunRequest>* out,
+                      std::vector<JobEntry*>* scratch, size_t limit) {
   std::lock_guard jobs_lock(registry.jobs->mu);
-  registry.jobs->due_entries(now, scratch);
-  if (scratch->empty()) return;
+  const bool more = registry.jobs->due_entries(now, scratch, limit);
+  if (scratch->empty()) return false;
   // Both clocks once for the pass: the due times computed from them are texts in whole
   // seconds, the same whether read now or a few microseconds on.
   const Instant mono_now = monotonic_now();
@@ -806,6 +810,7 @@ void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
   for (JobEntry* entry : *scratch) {
     dispatch_entry(registry, in_flight, *entry, now, mono_now, wall_now, &memo, run_id++, out);
   }
+  return more;
 }
 
 Instant next_wake(const JobRegistry& registry, Instant cap) {
@@ -900,8 +905,11 @@ std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const Run
   return settings_for(*registry.jobs, request);
 }
 
-void finish_run(const JobRegistry& registry, const RunRequest& request,
-                const RunOutcome& outcome) {
+namespace {
+
+// finish_run, and with `next` also lookup_for_run(next), under one hold of the jobs mutex.
+std::optional<RunSettings> finish(const JobRegistry& registry, const RunRequest& finished,
+                                  const RunOutcome& outcome, const RunRequest* next) {
   const uint64_t now_seconds = wall_unix_seconds();
   // The run record goes and the slot is freed in one critical section, for the same reason
   // as in sweep_timeouts. The error text is made before the locks.
@@ -909,21 +917,24 @@ void finish_run(const JobRegistry& registry, const RunRequest& request,
   if (!outcome.success) error = std::make_shared<const std::string>(outcome.error);
   JobTable::Map::node_type ended;  // dies after the mutex: it holds the callback
   std::lock_guard jobs_lock(registry.jobs->mu);
-  record_outcome(*registry.jobs, request, outcome.success, std::move(error), now_seconds, &ended);
+  record_outcome(*registry.jobs, finished, outcome.success, std::move(error), now_seconds,
+                 &ended);
+  if (next == nullptr) return std::nullopt;
+  return settings_for(*registry.jobs, *next);
+}
+
+}  // namespace
+
+void finish_run(const JobRegistry& registry, const RunRequest& request,
+                const RunOutcome& outcome) {
+  finish(registry, request, outcome, nullptr);
 }
 
 std::optional<RunSettings> finish_run_and_look_up(const JobRegistry& registry,
                                                   const RunRequest& finished,
                                                   const RunOutcome& outcome,
                                                   const RunRequest& next) {
-  const uint64_t now_seconds = wall_unix_seconds();
-  std::shared_ptr<const std::string> error;
-  if (!outcome.success) error = std::make_shared<const std::string>(outcome.error);
-  JobTable::Map::node_type ended;  // dies after the mutex: it holds the callback
-  std::lock_guard jobs_lock(registry.jobs->mu);
-  record_outcome(*registry.jobs, finished, outcome.success, std::move(error), now_seconds,
-                 &ended);
-  return settings_for(*registry.jobs, next);
+  return finish(registry, finished, outcome, &next);
 }
 
 }  // namespace vexmora

@@ -302,8 +302,9 @@ class JobTable {
   void set_enabled(JobEntry& entry, bool enabled);
   // Enabled jobs due at or before `now`, earliest first.
   std::vector<JobId> due(Instant now) const;
-  // The same entries, earliest first, into `out` (cleared first).
-  void due_entries(Instant now, std::vector<JobEntry*>* out) const;
+  // The same entries, earliest first, into `out` (cleared first). With a limit, at most that
+  // many when none of them waits in the heap; true when due entries were left out.
+  bool due_entries(Instant now, std::vector<JobEntry*>* out, size_t limit = SIZE_MAX) const;
   std::optional<Instant> earliest() const;
   // Between these two, set_next_run and set_enabled(false) leave the heap out of order, and
   // restore_heap_order() rebuilds it in one sweep: cheaper than restoring the order after
@@ -487,8 +488,10 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
 
 // dispatch_due for every job due at `now`, earliest first, under one hold of the locks:
 // the loop's pass. The requests are appended to `out`; `scratch` is reused between passes.
-void dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunRequest>* out,
-                      std::vector<JobEntry*>* scratch);
+// With a limit, the pass may stop after that many jobs (see JobTable::due_entries) and
+// returns true: the caller hands those over and calls again for the rest.
+bool dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunRequest>* out,
+                      std::vector<JobEntry*>* scratch, size_t limit = SIZE_MAX);
 
 // The earliest of `cap`, the enabled jobs' next_run and the live runs' deadlines.
 Instant next_wake(const JobRegistry& registry, Instant cap);

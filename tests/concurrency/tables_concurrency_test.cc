@@ -418,6 +418,44 @@ TEST(TablesDispatch, HeapAnswersAsAScanAfterEveryPass) {
   EXPECT_EQ(snapshot(h.registry).size(), 270u - removed_periodic);
 }
 
+// A pass with a limit stops after that many jobs, in due order, and says so; the next one
+// goes on from there. Jobs found in the heap come in one part (the heap is walked once).
+TEST(TablesDispatch, PassInPartsTakesEveryDueJobOnce) {
+  Harness h;
+  for (int i = 0; i < 150; ++i) {
+    AddOptions options;
+    options.first_in = Duration{};
+    add_job(h.registry, new_job_record("job", PeriodSchedule{Duration{60, 0}}, JobOptions{}),
+            fake::new_fake_object(), std::move(options));
+  }
+  const Instant now = add(monotonic_now(), Duration{1, 0});
+  std::vector<RunRequest> requests;
+  std::vector<JobEntry*> scratch;
+  std::vector<size_t> parts;
+  for (bool more = true; more;) {
+    requests.clear();
+    more = dispatch_all_due(h.registry, now, &requests, &scratch, 64);
+    parts.push_back(requests.size());
+    for (size_t k = 1; k < requests.size(); ++k) {
+      EXPECT_LE(requests[k - 1].tick, requests[k].tick);
+    }
+    for (const RunRequest& request : requests) finish_run(h.registry, request, {});
+  }
+  EXPECT_EQ(parts, (std::vector<size_t>{64, 64, 22}));
+  for (const JobRecord& r : snapshot(h.registry)) EXPECT_EQ(r.run_count, 1u) << r.id.text();
+
+  // One job on a shorter period sits in the heap (its next run is before the lane's last):
+  // the next pass takes all that is due at once.
+  AddOptions options;
+  options.first_in = Duration{};
+  add_job(h.registry, new_job_record("job", PeriodSchedule{Duration{1, 0}}, JobOptions{}),
+          fake::new_fake_object(), std::move(options));
+  requests.clear();
+  const Instant later = add(now, Duration{120, 0});
+  EXPECT_FALSE(dispatch_all_due(h.registry, later, &requests, &scratch, 64));
+  EXPECT_EQ(requests.size(), 151u);
+}
+
 // A snapshot lists every job once, in the order of the ids, whatever the map's order.
 TEST(TablesSnapshot, EveryRecordOnceSortedById) {
   Harness h;
