@@ -157,7 +157,8 @@ void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& st
     // The due jobs in parts of kDispatchPart, each part under one hold of the locks and
     // handed to the workers as one: in a burst the workers start on the first part while
     // the loop prepares the next, instead of waiting for the whole burst.
-    while (dispatch_all_due(registry, now, &requests, &due, kDispatchPart)) {
+    PassState pass;
+    while (dispatch_all_due(registry, now, &requests, &due, kDispatchPart, &pass)) {
       executor.submit_all(&requests);
     }
     // The events of this pass (timeouts, coalesced ticks, missed ticks) go to the listener

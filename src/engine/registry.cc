@@ -782,14 +782,21 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
 }
 
 bool dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunRequest>* out,
-                      std::vector<JobEntry*>* scratch, size_t limit) {
+                      std::vector<JobEntry*>* scratch, size_t limit, PassState* pass) {
   std::lock_guard jobs_lock(registry.jobs->mu);
   const bool more = registry.jobs->due_entries(now, scratch, limit);
   if (scratch->empty()) return false;
   // Both clocks once for the pass: the due times computed from them are texts in whole
   // seconds, the same whether read now or a few microseconds on.
-  const Instant mono_now = monotonic_now();
-  const absl::Time wall_now = absl::Now();
+  PassState own;
+  if (pass == nullptr) pass = &own;
+  if (!pass->clocks_read) {
+    pass->mono_now = monotonic_now();
+    pass->wall_now = absl::Now();
+    pass->clocks_read = true;
+  }
+  const Instant mono_now = pass->mono_now;
+  const absl::Time wall_now = pass->wall_now;
   uint64_t run_id = registry.next_run_id->fetch_add(scratch->size());  // unique, maybe unused
   InFlightTable& in_flight = registry.jobs->in_flight;
   std::lock_guard in_flight_lock(in_flight.mu);
@@ -804,11 +811,11 @@ bool dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
                 ? registry.jobs.get()
                 : nullptr};
   if (rebuild.table != nullptr) rebuild.table->defer_heap_order();
-  CronMemo memo;
   // Each entry is due and enabled: the lock has been held since they were found, and
   // handling one never disables or moves another.
   for (JobEntry* entry : *scratch) {
-    dispatch_entry(registry, in_flight, *entry, now, mono_now, wall_now, &memo, run_id++, out);
+    dispatch_entry(registry, in_flight, *entry, now, mono_now, wall_now, &pass->memo, run_id++,
+                   out);
   }
   return more;
 }

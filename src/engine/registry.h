@@ -486,12 +486,23 @@ std::vector<JobId> take_due(const JobRegistry& registry, Instant now);
 std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId& job_id,
                                        Instant now);
 
+// What the parts of one loop pass share: the clock readings the due times are computed
+// from, and the last cron search made from them.
+struct PassState {
+  bool clocks_read = false;
+  Instant mono_now;
+  absl::Time wall_now;
+  CronMemo memo;
+};
+
 // dispatch_due for every job due at `now`, earliest first, under one hold of the locks:
 // the loop's pass. The requests are appended to `out`; `scratch` is reused between passes.
 // With a limit, the pass may stop after that many jobs (see JobTable::due_entries) and
-// returns true: the caller hands those over and calls again for the rest.
+// returns true: the caller hands those over and calls again for the rest, with the same
+// `pass` (or none: a pass of its own).
 bool dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunRequest>* out,
-                      std::vector<JobEntry*>* scratch, size_t limit = SIZE_MAX);
+                      std::vector<JobEntry*>* scratch, size_t limit = SIZE_MAX,
+                      PassState* pass = nullptr);
 
 // The earliest of `cap`, the enabled jobs' next_run and the live runs' deadlines.
 Instant next_wake(const JobRegistry& registry, Instant cap);

@@ -105,11 +105,11 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now)
 
 NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now,
                    absl::Time wall_now, CronMemo* memo) {
-  const auto search = [&](const CronSchedule& cron, const absl::TimeZone& zone) {
-    if (memo == nullptr) return next_run_after(cron, mono_now, wall_now, zone);
+  const auto search = [&](const SharedCron& cron, const absl::TimeZone& zone) {
+    if (memo == nullptr) return next_run_after(*cron, mono_now, wall_now, zone);
     if (const NextRun* known = memo->find(cron, zone)) return *known;
-    memo->next = next_run_after(cron, mono_now, wall_now, zone);
-    memo->cron = &cron;
+    memo->next = next_run_after(*cron, mono_now, wall_now, zone);
+    memo->cron = cron;
     memo->zone = zone;
     return memo->next;
   };
@@ -121,13 +121,13 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now,
     return reschedule_interval(previous, interval->seconds, mono_now, wall_seconds());
   }
   if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
-    return search(**cron, local_zone());
+    return search(*cron, local_zone());
   }
   if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
     return reschedule_period(previous, period->period, mono_now, wall_seconds());
   }
   if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
-    return search(*zoned->cron, zoned->zone);
+    return search(zoned->cron, zoned->zone);
   }
   // A one-off schedule has ended: nothing is due any more.
   return NextRun{Instant::max(), std::nullopt};

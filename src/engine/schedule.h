@@ -97,14 +97,16 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now)
 // The last cron search of a loop pass and its answer. Jobs on the same expression in the
 // same zone, rescheduled in one pass (from the same clock readings), have the same next run:
 // one search serves them all.
+// The memo holds a reference to the schedule it searched: a pass may release the table's
+// lock between its parts, and a job removed then takes its schedule with it.
 struct CronMemo {
-  const CronSchedule* cron = nullptr;  // null: empty
+  SharedCron cron;  // null: empty
   absl::TimeZone zone;
   NextRun next;
 
-  const NextRun* find(const CronSchedule& c, const absl::TimeZone& z) const {
+  const NextRun* find(const SharedCron& c, const absl::TimeZone& z) const {
     if (cron == nullptr || zone != z) return nullptr;
-    return cron == &c || cron->expression == c.expression ? &next : nullptr;
+    return cron == c || cron->expression == c->expression ? &next : nullptr;
   }
 };
 

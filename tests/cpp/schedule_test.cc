@@ -260,6 +260,22 @@ TEST(Reschedule, CronMemoServesTheSameExpressionAndZoneOnly) {
   EXPECT_EQ(reschedule(hourly_utc, mono, mono, wall, &memo).next_run_at, "1700002800");
 }
 
+// The loop's pass may release the table between its parts, and a job removed then takes
+// its schedule with it: a memo of a search made for that schedule must still answer (under
+// AddressSanitizer, a use after free otherwise).
+TEST(Reschedule, CronMemoOutlivesTheScheduleItSearched) {
+  const Instant mono = kT;
+  const absl::Time wall = absl::FromUnixSeconds(1'700'000'030);
+  CronMemo memo;
+  {
+    const Schedule gone = std::make_shared<const CronSchedule>(*parse_cron("*/5 * * * *"));
+    reschedule(gone, mono, mono, wall, &memo);
+  }
+  const Schedule same = std::make_shared<const CronSchedule>(*parse_cron("*/5 * * * *"));
+  EXPECT_EQ(reschedule(same, mono, mono, wall, &memo).next_run,
+            reschedule(same, mono, mono, wall).next_run);
+}
+
 TEST(FirstRun, ZonedCronSearchesInItsOwnZone) {
   absl::TimeZone tokyo;
   ASSERT_TRUE(absl::LoadTimeZone("Asia/Tokyo", &tokyo));
