@@ -406,7 +406,8 @@ std::optional<RetryingRun> run_first_attempts(
         deliver_events(registry);
         more = next();
         if (!more) break;
-        request = *std::exchange(more, std::nullopt);
+        request = *more;
+        more.reset();
         continue;
       }
       bool live = true;

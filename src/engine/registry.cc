@@ -132,14 +132,6 @@ JobEntry* JobTable::find(const JobId& id) {
   return it == map_.end() ? nullptr : &it->second;
 }
 
-namespace {
-
-bool has_extra_callback(const JobEntry& entry) {
-  return entry.extras && entry.extras->extra_run_callback.get() != nullptr;
-}
-
-}  // namespace
-
 std::optional<JobEntry> JobTable::put(JobEntry&& entry) {
   std::optional<JobEntry> replaced;
   const JobId id = entry.record.id;
@@ -151,13 +143,13 @@ std::optional<JobEntry> JobTable::put(JobEntry&& entry) {
     placed->handle = take_slot(placed);
   } else {  // `entry` was left as it was; the node and its handle go on with it
     if (placed->record.enabled) due_erase(placed);
-    if (has_extra_callback(*placed)) --extra_callbacks_;
+    if (placed->has_extra_run_callback()) --extra_callbacks_;
     entry.handle = placed->handle;
     replaced.emplace(std::move(*placed));
     *placed = std::move(entry);
   }
   slots_[placed->handle.index].callback = placed->callback.get();
-  if (has_extra_callback(*placed)) ++extra_callbacks_;
+  if (placed->has_extra_run_callback()) ++extra_callbacks_;
   if (placed->record.enabled) due_insert(placed);
   return replaced;
 }
@@ -166,7 +158,7 @@ JobTable::Map::node_type JobTable::extract(const JobId& id) {
   auto node = map_.extract(id);
   if (!node.empty()) {
     if (node.mapped().record.enabled) due_erase(&node.mapped());
-    if (has_extra_callback(node.mapped())) --extra_callbacks_;
+    if (node.mapped().has_extra_run_callback()) --extra_callbacks_;
     free_slot(node.mapped().handle);
   }
   return node;
@@ -202,33 +194,6 @@ void JobTable::free_slot(JobHandle handle) {
   free_slots_.push_back(handle.index);
 }
 
-void JobTable::set_next_run(JobEntry& entry, Instant next_run) {
-  entry.next_run = next_run;
-  if (!entry.record.enabled) return;
-  if ((entry.due_slot & kInLane) != 0) {
-    const size_t index = (entry.due_slot & ~kInLane) - lane_base_;
-    if (index == lane_head_ && next_run >= lane_tail_at_ && next_run != Instant::max() &&
-        lane_live_ > 1) {
-      // The usual move, from the head to the tail: the head steps to the next live entry
-      // (the moved one at the latest).
-      lane_[index] = nullptr;
-      entry.due_slot = kInLane | (lane_base_ + lane_.size());
-      lane_.push_back(&entry);
-      lane_tail_at_ = next_run;
-      while (lane_[lane_head_] == nullptr) ++lane_head_;
-      if (lane_head_ >= 64 && lane_head_ * 2 >= lane_.size()) drop_lane_gone();
-      return;
-    }
-    lane_erase(&entry);  // its place no longer fits its time
-    due_insert(&entry);
-  } else if (next_run >= lane_tail_at_ && next_run != Instant::max()) {
-    heap_erase(&entry);
-    lane_append(&entry);
-  } else if (!heap_order_deferred_) {
-    heap_fix(entry.due_slot);
-  }
-}
-
 void JobTable::set_enabled(JobEntry& entry, bool enabled) {
   if (entry.record.enabled == enabled) return;
   entry.record.enabled = enabled;
@@ -239,10 +204,14 @@ void JobTable::set_enabled(JobEntry& entry, bool enabled) {
   }
 }
 
-void JobTable::due_insert(JobEntry* entry) {
+bool JobTable::fits_lane(Instant next_run) const {
   // A job that never comes due (a cron expression without a match) would close the lane to
   // every other entry: it waits in the heap.
-  if (entry->next_run >= lane_tail_at_ && entry->next_run != Instant::max()) {
+  return next_run >= lane_tail_at_ && next_run != Instant::max();
+}
+
+void JobTable::due_insert(JobEntry* entry) {
+  if (fits_lane(entry->next_run)) {
     lane_append(entry);
   } else {
     heap_insert(entry);
@@ -275,15 +244,28 @@ void JobTable::lane_erase(JobEntry* entry) {
   }
   if (index != lane_head_) return;
   while (lane_[lane_head_] == nullptr) ++lane_head_;  // a live entry follows
-  if (lane_head_ >= 64 && lane_head_ * 2 >= lane_.size()) drop_lane_gone();
+  // Once the part before the head is the larger half, it is dropped: each entry is moved
+  // at most once per pass of the head over it.
+  if (lane_head_ >= 64 && lane_head_ * 2 >= lane_.size()) {
+    lane_.erase(lane_.begin(), lane_.begin() + static_cast<ptrdiff_t>(lane_head_));
+    lane_base_ += lane_head_;
+    lane_head_ = 0;
+  }
 }
 
-// Once the part before the head is the larger half, it is dropped: each entry is moved at
-// most once per pass of the head over it.
-void JobTable::drop_lane_gone() {
-  lane_.erase(lane_.begin(), lane_.begin() + static_cast<ptrdiff_t>(lane_head_));
-  lane_base_ += lane_head_;
-  lane_head_ = 0;
+void JobTable::set_next_run(JobEntry& entry, Instant next_run) {
+  entry.next_run = next_run;
+  if (!entry.record.enabled) return;
+  if ((entry.due_slot & kInLane) != 0) {
+    // Its place no longer fits its time (the usual move: from the head to the tail).
+    lane_erase(&entry);
+    due_insert(&entry);
+  } else if (fits_lane(next_run)) {
+    heap_erase(&entry);
+    lane_append(&entry);
+  } else if (!heap_order_deferred_) {
+    heap_fix(entry.due_slot);
+  }
 }
 
 bool JobTable::due_entries(Instant now, std::vector<JobEntry*>* out, size_t limit) const {
@@ -704,23 +686,20 @@ namespace {
 void dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight, JobEntry& entry,
                     Instant now, Instant mono_now, absl::Time wall_now, CronMemo* memo,
                     uint64_t run_id, std::vector<RunRequest>* out) {
-  Instant on_grid;
   JobRecord& r = entry.record;
   JobExtras* extras = entry.extras.get();
   const bool extra = extras != nullptr && extras->after_extra_run.has_value();
   const Instant due = entry.next_run;
   bool ends = false;
+  NextRun on_grid;
   if (extra) {
     // An extra run (run_now): the schedule's own tick is still to come.
     registry.jobs->set_next_run(entry, *extras->after_extra_run);
     extras->after_extra_run.reset();
-  } else if (extras == nullptr && next_on_grid(r.schedule, entry.next_run, mono_now, &on_grid)) {
-    // On time on a grid: no search, nothing missed, no bounds or jitter to apply. The text
-    // is what reschedule() makes of the same readings.
-    registry.jobs->set_next_run(entry, on_grid);
-    const int64_t wall_seconds = std::max<int64_t>(0, absl::ToUnixSeconds(wall_now));
-    r.next_run_at = UnixSeconds{static_cast<__int128>(wall_seconds) +
-                                whole_seconds_between(on_grid, mono_now)};
+  } else if (extras == nullptr && next_on_grid(r.schedule, due, mono_now, wall_now, &on_grid)) {
+    // On time on a grid (no bounds or jitter to apply): no search, nothing missed.
+    registry.jobs->set_next_run(entry, on_grid.next_run);
+    r.next_run_at = on_grid.next_run_at;
   } else {
     const Instant tick = extras != nullptr && extras->tick ? *extras->tick : entry.next_run;
     NextRun next = reschedule(r.schedule, tick, mono_now, wall_now, memo);

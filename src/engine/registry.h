@@ -140,6 +140,10 @@ struct JobEntry {
   // or with JobTable::kInLane a position in its lane.
   size_t due_slot = 0;
   std::unique_ptr<JobExtras> extras;  // null for most jobs
+
+  bool has_extra_run_callback() const {
+    return extras && extras->extra_run_callback.get() != nullptr;
+  }
 };
 
 // How a job is added when more than its schedule decides its runs.
@@ -325,7 +329,7 @@ class JobTable {
     }
     if (extra_callbacks_ == 0) return 0;
     for (const auto& [id, entry] : map_) {
-      if (!entry.extras || entry.extras->extra_run_callback.get() == nullptr) continue;
+      if (!entry.has_extra_run_callback()) continue;
       if (const int stop = visit(entry.extras->extra_run_callback.get())) return stop;
     }
     return 0;
@@ -381,7 +385,7 @@ class JobTable {
   void due_erase(JobEntry* entry);
   void lane_append(JobEntry* entry);
   void lane_erase(JobEntry* entry);
-  void drop_lane_gone();
+  bool fits_lane(Instant next_run) const;
   void heap_insert(JobEntry* entry);
   void heap_erase(JobEntry* entry);
   void heap_fix(size_t slot);  // restores the heap order around one changed slot

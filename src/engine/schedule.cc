@@ -47,8 +47,7 @@ NextRun first_run(const Schedule& schedule, Instant mono_now) {
 }
 
 NextRun first_run_from(const Schedule& schedule, Instant mono_then, absl::Time wall_then) {
-  const uint64_t wall_seconds =
-      static_cast<uint64_t>(std::max<int64_t>(0, absl::ToUnixSeconds(wall_then)));
+  const uint64_t wall_seconds = whole_unix_seconds(wall_then);
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     const unsigned __int128 at =
         static_cast<unsigned __int128>(wall_seconds) + interval->seconds;
@@ -86,9 +85,9 @@ NextRun reschedule_period(Instant previous, Duration period, Instant now,
     const unsigned __int128 step = std::min((k + 1) * interval, kMaxStepNanos);
     next = add(candidate, duration_from_nanos(step));
   }
-  const uint64_t ahead = next <= now ? 0 : whole_seconds_between(next, now);
-  return NextRun{next, unix_seconds(static_cast<unsigned __int128>(wall_seconds) + ahead)};
+  return NextRun{next, grid_text(wall_seconds, next, now)};
 }
+
 
 NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant now,
                             uint64_t wall_seconds) {
@@ -113,18 +112,11 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now,
     memo->zone = zone;
     return memo->next;
   };
-  // Whole seconds, none before 1970, as wall_unix_seconds() reads them.
-  const auto wall_seconds = [&] {
-    return static_cast<uint64_t>(std::max<int64_t>(0, absl::ToUnixSeconds(wall_now)));
-  };
-  if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
-    return reschedule_interval(previous, interval->seconds, mono_now, wall_seconds());
+  if (const std::optional<Duration> period = grid_period(schedule)) {
+    return reschedule_period(previous, *period, mono_now, whole_unix_seconds(wall_now));
   }
   if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
     return search(*cron, local_zone());
-  }
-  if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
-    return reschedule_period(previous, period->period, mono_now, wall_seconds());
   }
   if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
     return search(zoned->cron, zoned->zone);
@@ -174,11 +166,8 @@ Missed missed_in_cron(const CronSchedule& cron, const absl::TimeZone& zone, Inst
 }  // namespace
 
 Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now) {
-  if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
-    return missed_on_grid(tick, Duration{interval->seconds, 0}, next);
-  }
-  if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) {
-    return missed_on_grid(tick, period->period, next);
+  if (const std::optional<Duration> period = grid_period(schedule)) {
+    return missed_on_grid(tick, *period, next);
   }
   if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
     return missed_in_cron(**cron, local_zone(), tick, now);

@@ -9,8 +9,10 @@
 //   display(once at 1700000000)                -> "once at 1700000000"
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -73,22 +75,41 @@ NextRun reschedule_interval(Instant previous, uint64_t interval_seconds, Instant
 // The same grid for any positive period.
 NextRun reschedule_period(Instant previous, Duration period, Instant now, uint64_t wall_seconds);
 
-// The usual case of a grid schedule (interval or period) whose tick is handled on time:
-// the next tick, previous + period, is still ahead of `now`. Then reschedule() would answer
-// it and missed_ticks() none; a loop pass takes this step for most of its jobs. False for
-// other schedules and for a late tick.
-inline bool next_on_grid(const Schedule& schedule, Instant previous, Instant now,
-                         Instant* next) {
-  Duration period;
+// Whole seconds of a wall-clock reading, none before 1970, as wall_unix_seconds() reads them.
+inline uint64_t whole_unix_seconds(absl::Time wall) {
+  return static_cast<uint64_t>(std::max<int64_t>(0, absl::ToUnixSeconds(wall)));
+}
+
+// The text of a grid's next tick: the wall clock's whole seconds at `now` plus the whole
+// seconds from `now` to `next`.
+inline UnixSeconds grid_text(uint64_t wall_seconds, Instant next, Instant now) {
+  const uint64_t ahead = next <= now ? 0 : whole_seconds_between(next, now);
+  return UnixSeconds{static_cast<__int128>(wall_seconds) + ahead};  // < 2^65
+}
+
+// The step of a grid schedule (interval or period); empty for the other kinds.
+inline std::optional<Duration> grid_period(const Schedule& schedule) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
-    period = Duration{interval->seconds, 0};
-  } else if (const auto* grid = std::get_if<PeriodSchedule>(&schedule)) {
-    period = grid->period;
-  } else {
-    return false;
+    return Duration{interval->seconds, 0};
   }
-  *next = add(previous, period);
-  return now < *next;
+  if (const auto* period = std::get_if<PeriodSchedule>(&schedule)) return period->period;
+  return std::nullopt;
+}
+
+// The usual case of a grid schedule whose tick is handled on time: the next tick,
+// previous + period, is still ahead of `mono_now`. That is what reschedule() answers, text
+// included, and missed_ticks() finds nothing stepped over; a loop pass takes this step for
+// most of its jobs (inline: it is the whole of their rescheduling). False, and `next` left
+// as it was, for other schedules and for a late tick.
+inline bool next_on_grid(const Schedule& schedule, Instant previous, Instant mono_now,
+                         absl::Time wall_now, NextRun* next) {
+  const std::optional<Duration> period = grid_period(schedule);
+  if (!period) return false;
+  const Instant at = add(previous, *period);
+  if (!(mono_now < at)) return false;
+  next->next_run = at;
+  next->next_run_at = grid_text(whole_unix_seconds(wall_now), at, mono_now);
+  return true;
 }
 
 // Next due time when a due tick is handled (dispatched or coalesced): the grid for
