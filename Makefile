@@ -7,7 +7,7 @@ CPP_BUILD := build/cpp
 JOBS ?= 2
 
 .PHONY: all setup system venv build cpptest pytest test test-all demo bench bench-cron bench-python clean
-.PHONY: test-cluster bench-claims bench-plus bench-instr valgrind
+.PHONY: test-cluster bench-claims bench-plus bench-instr bench-abi valgrind
 
 all: build
 
@@ -80,6 +80,10 @@ bench-plus: system valgrind
 bench-instr: build valgrind
 	$(VPY) bench/bench_instr.py
 
+# The stable ABI (the wheels) against the full API: per-run instructions, registration, listing.
+bench-abi: build valgrind
+	$(VPY) bench/bench_abi.py
+
 valgrind: system
 	@command -v valgrind >/dev/null || scripts/setup-system.sh valgrind
 
@@ -91,7 +95,7 @@ clean:
 	rm -rf build
 
 # ---- Release files, type stub, user guide -----------------------------------------------
-# `make dist` writes the sdist and one auditwheel-repaired wheel per Python to dist/;
+# `make dist` writes the sdist and one auditwheel-repaired wheel per architecture to dist/;
 # `make test-dist` builds them and tests them in fresh venvs (the wheels with the system's
 # Abseil hidden from the loader, which needs root); `make typecheck` checks the stub against
 # the built module and runs mypy --strict over examples/ and tests/typing/; `make test-docs`
@@ -104,9 +108,12 @@ DIST_VENV := .venv-$(DIST_PY)
 dist-tools: system
 	@scripts/setup-venv.sh "$$(scripts/find-python.sh $(DIST_PY))" $(DIST_VENV) requirements-dist.txt
 
+# One x86_64 wheel serves every Python from 3.10 on (the stable ABI); the oldest builds it.
+DIST_BUILD_PY := 3.10
+
 dist: dist-tools
-	@set -e; for v in $(PYTHONS); do $(MAKE) --no-print-directory venv PY=$$v; done
-	scripts/build-dist.sh $(DIST_VENV) $(foreach v,$(PYTHONS),.venv-$(v))
+	@$(MAKE) --no-print-directory venv PY=$(DIST_BUILD_PY)
+	scripts/build-dist.sh $(DIST_VENV) .venv-$(DIST_BUILD_PY)
 
 test-dist: dist
 	$(DIST_VENV)/bin/python -m pytest -q tests/dist

@@ -1,6 +1,7 @@
 #include "invoke.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +18,24 @@ std::atomic<bool> g_interpreter_alive{true};
 
 void on_interpreter_exit() { g_interpreter_alive.store(false); }
 
+#ifdef Py_LIMITED_API
+// What the limited API does not name, found once as the module is executed (before any
+// worker starts, so the workers read these without a lock):
+// - the runtime's "finalizing" test, exported by every CPython as Py_IsFinalizing (3.13 on)
+//   or _Py_IsFinalizing (before); null if neither is found, when the exit hook alone counts;
+// - the type of coroutine objects (types.CoroutineType), a strong reference for the process.
+int (*g_is_finalizing)() = nullptr;
+PyObject* g_coroutine_type = nullptr;
+#endif
+
+bool is_coroutine(PyObject* o) {
+#ifdef Py_LIMITED_API
+  return reinterpret_cast<PyObject*>(Py_TYPE(o)) == g_coroutine_type;
+#else
+  return PyCoro_CheckExact(o);
+#endif
+}
+
 // UTF-8 text of a str; lone surrogates become U+FFFD (one per invalid byte sequence, the
 // decoder substituting maximal subparts). Clears any error it meets and returns false.
 bool utf8_lossy(PyObject* s, std::string* out) {
@@ -32,7 +51,7 @@ bool utf8_lossy(PyObject* s, std::string* out) {
     return false;
   }
   PyObject* fixed =
-      PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), "replace");
+      PyUnicode_DecodeUTF8(PyBytes_AsString(bytes), PyBytes_Size(bytes), "replace");
   Py_DECREF(bytes);
   if (fixed == nullptr) {
     PyErr_Clear();
@@ -55,7 +74,7 @@ std::string error_text(PyObject* exc) {
   PyObject* qualname = PyObject_GetAttrString(type, "__qualname__");
   if (qualname == nullptr || !PyUnicode_Check(qualname) || !utf8_lossy(qualname, &text)) {
     PyErr_Clear();
-    text = Py_TYPE(exc)->tp_name;
+    text = type_name(Py_TYPE(exc));
   }
   Py_XDECREF(qualname);
   text += ": ";
@@ -162,7 +181,7 @@ RunOutcome failure_from_current_exception(PyObject** kept) {
   return outcome;
 }
 
-#if PY_VERSION_HEX < 0x030C0000
+#if defined(Py_LIMITED_API) || PY_VERSION_HEX < 0x030C0000
 // Every new event loop reads time.get_clock_info(), whose result is keyed by four names that
 // nothing else keeps alive; before 3.12 an interned string leaves the interpreter's table of
 // interned strings when it dies. So each run of an `async def` job would add two or more
@@ -181,6 +200,8 @@ void keep_clock_info_names_interned() {
   }
   kept = true;
 }
+// (A stable-ABI build does this on every release: from 3.12 on it only keeps four names that
+// are immortal anyway.)
 #else
 void keep_clock_info_names_interned() {}  // interned strings are immortal from 3.12 on
 #endif
@@ -210,7 +231,7 @@ PyObject* run_coroutine(PyObject* coro) {
 // failure_from_current_exception.
 RunOutcome call_once(PyObject* callback, PyObject** kept) {
   PyObject* result = PyObject_CallNoArgs(callback);
-  if (result != nullptr && PyCoro_CheckExact(result)) result = run_coroutine(result);
+  if (result != nullptr && is_coroutine(result)) result = run_coroutine(result);
   if (result != nullptr) {
     Py_DECREF(result);
     return RunOutcome{true, {}};
@@ -356,7 +377,9 @@ ReportLockLoan::~ReportLockLoan() {
 // Py_AtExit hook runs, and a worker woken by a tick in between would hand a freed one to
 // PyEval_RestoreThread. The flag is an atomic of the runtime, safe to read without the lock.
 bool interpreter_alive() {
-#if PY_VERSION_HEX >= 0x030D0000
+#if defined(Py_LIMITED_API)
+  const bool finalizing = g_is_finalizing != nullptr && g_is_finalizing();
+#elif PY_VERSION_HEX >= 0x030D0000
   const bool finalizing = Py_IsFinalizing();
 #else
   const bool finalizing = _Py_IsFinalizing();
@@ -373,9 +396,24 @@ void end_worker_thread_state() {
   t_thread_state = nullptr;
 }
 
-void watch_interpreter_exit() {
+bool watch_interpreter_exit() {
   static bool registered = false;  // guarded by the interpreter lock
   if (!registered) registered = Py_AtExit(on_interpreter_exit) == 0;
+#ifdef Py_LIMITED_API
+  if (g_is_finalizing == nullptr) {
+    void* found = dlsym(RTLD_DEFAULT, "Py_IsFinalizing");
+    if (found == nullptr) found = dlsym(RTLD_DEFAULT, "_Py_IsFinalizing");
+    g_is_finalizing = reinterpret_cast<int (*)()>(found);
+  }
+  if (g_coroutine_type == nullptr) {
+    PyObject* types = PyImport_ImportModule("types");
+    if (types == nullptr) return false;
+    g_coroutine_type = PyObject_GetAttrString(types, "CoroutineType");
+    Py_DECREF(types);
+    if (g_coroutine_type == nullptr) return false;
+  }
+#endif
+  return true;
 }
 
 std::optional<RetryingRun> run_first_attempts(

@@ -67,8 +67,9 @@ void reports_after_fork_in_child();
 // must not take the lock then.
 bool interpreter_alive();
 
-// Registers the hook that clears interpreter_alive() at the end of interpreter shutdown.
-// Requires the interpreter lock; idempotent.
-void watch_interpreter_exit();
+// Registers the hook that clears interpreter_alive() at the end of interpreter shutdown (and
+// in a stable-ABI build finds the interpreter's parts that the limited API does not name).
+// Requires the interpreter lock; idempotent. False with an exception set when it failed.
+bool watch_interpreter_exit();
 
 }  // namespace vexmora

@@ -1,15 +1,36 @@
 #include "pyref.h"
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
 namespace vexmora {
 
 PyObject* job_id_text(const JobId& id) {
+#ifdef Py_LIMITED_API
+  char text[JobId::kTextSize];
+  id.write_text(text);
+  return PyUnicode_FromStringAndSize(text, JobId::kTextSize);
+#else
   PyObject* text = PyUnicode_New(JobId::kTextSize, 127);
   if (text == nullptr) return nullptr;
   id.write_text(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)));
   return text;
+#endif
+}
+
+int python_minor_version() {
+#ifdef Py_LIMITED_API
+  // "3.12.1 (main, ...": read once; the interpreter does not change under the module.
+  static const int minor = [] {
+    const char* version = Py_GetVersion();
+    int major = 0, minor = 0;
+    return std::sscanf(version, "%d.%d", &major, &minor) == 2 ? minor : 0;
+  }();
+  return minor;
+#else
+  return PY_MINOR_VERSION;
+#endif
 }
 
 int& gil_depth() {
@@ -33,8 +54,9 @@ DeferredQueue& deferred_queue() {
 
 }  // namespace
 
+// The stable ABI of 3.10 has only the older pair of calls, which later releases keep.
 PyObject* fetch_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX >= 0x030C0000
   return PyErr_GetRaisedException();
 #else
   PyObject *type, *value, *tb;
@@ -49,7 +71,7 @@ PyObject* fetch_exception() {
 
 void restore_exception(PyObject* exc) {
   if (exc == nullptr) return;
-#if PY_VERSION_HEX >= 0x030C0000
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(exc);
 #else
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));

@@ -48,12 +48,63 @@ class PyRef {
   PyObject* o_ = nullptr;
 };
 
-// Takes the current exception, normalized and with its traceback attached (a new reference;
-// nullptr when none is set).
-// A job's id as a new str, its characters written straight into the object (no decoding
-// of UTF-8): each registration returns one and each listed job has one.
+// ---- What the limited API (the stable-ABI wheels) does not offer ----
+// In a stable-ABI build each of these takes the documented road; a build against one
+// Python's full API keeps the direct one.
+
+// A type's tp_name, as the interpreter's own messages show it ("int", "datetime.datetime").
+// The limited API keeps PyTypeObject opaque and has no call that gives this text on 3.10, but
+// the field follows the variable-size object header in every CPython layout (the stable ABI
+// fixes that header; free-threaded builds, whose header differs, load no stable-ABI module).
+inline const char* type_name(PyTypeObject* type) {
+#ifdef Py_LIMITED_API
+  struct TypeHead {
+    PyVarObject header;
+    const char* tp_name;
+  };
+  return reinterpret_cast<const TypeHead*>(type)->tp_name;
+#else
+  return type->tp_name;
+#endif
+}
+
+// A tuple's size and item (borrowed); `tuple` must be a tuple and `i` in range.
+inline Py_ssize_t tuple_size(PyObject* tuple) {
+#ifdef Py_LIMITED_API
+  return PyTuple_Size(tuple);
+#else
+  return PyTuple_GET_SIZE(tuple);
+#endif
+}
+inline PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) {
+#ifdef Py_LIMITED_API
+  return PyTuple_GetItem(tuple, i);
+#else
+  return PyTuple_GET_ITEM(tuple, i);
+#endif
+}
+
+// Fills slot `i` of a new list with `item` (stolen).
+inline void list_fill(PyObject* list, Py_ssize_t i, PyObject* item) {
+#ifdef Py_LIMITED_API
+  PyList_SetItem(list, i, item);  // cannot fail: a list, an index in range
+#else
+  PyList_SET_ITEM(list, i, item);
+#endif
+}
+
+// The minor version of the running interpreter (3.x), where behaviour differs by release.
+// Requires the interpreter lock at the first call.
+int python_minor_version();
+
+// ---- end of the limited API's gaps ----
+
+// A job's id as a new str (in a full-API build its characters are written straight into
+// the object, with no decoding): each registration returns one and each listed job has one.
 PyObject* job_id_text(const JobId& id);
 
+// Takes the current exception, normalized and with its traceback attached (a new reference;
+// nullptr when none is set).
 PyObject* fetch_exception();
 // Sets `exc` (stolen) as the current exception.
 void restore_exception(PyObject* exc);

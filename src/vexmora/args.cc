@@ -65,9 +65,9 @@ bool bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   if (nargs > sig.count) return too_many_positional(sig, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    const Py_ssize_t nkw = tuple_size(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-      if (!place_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, out)) {
+      if (!place_keyword(sig, tuple_item(kwnames, k), args[nargs + k], nargs, out)) {
         return false;
       }
     }
@@ -77,9 +77,9 @@ bool bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
 
 bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
   for (Py_ssize_t i = 0; i < sig.count; ++i) out[i] = nullptr;
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nargs = tuple_size(args);
   if (nargs > sig.count) return too_many_positional(sig, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = tuple_item(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -119,7 +119,7 @@ void note_parameter(const char* param) {
 bool to_text(PyObject* value, const char* param, std::string* out) {
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'",
-                 Py_TYPE(value)->tp_name);
+                 type_name(Py_TYPE(value)));
     note_parameter(param);
     return false;
   }

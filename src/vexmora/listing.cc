@@ -251,14 +251,13 @@ PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl, Shared
     Py_XDECREF(values[i]);
   }
   if (!ok) return PyRef();
-#if PY_VERSION_HEX < 0x030E0000
   // Every value is a str, int, float, bool or None, so the dictionary can be in no cycle;
   // the collector would find that out at its first pass over it and stop tracking it.
   // Untracked now, the dictionaries of a large listing cost the collector nothing at all
   // (with them tracked, a listing of a million jobs spent a third of its time in it). A
-  // container stored into one later makes the interpreter track it again.
-  PyObject_GC_UnTrack(dict.get());
-#endif
+  // container stored into one later makes the interpreter track it again, up to 3.13: 3.14
+  // no longer does, so there they stay tracked.
+  if (python_minor_version() < 14) PyObject_GC_UnTrack(dict.get());
   return dict;
 }
 
@@ -276,7 +275,7 @@ PyObject* listing_from_snapshot(const Snapshot& records) {
   for (size_t i = 0; i < records.size(); ++i) {
     PyRef dict = job_dict(records[i], keys, tmpl, *shared);
     if (!dict) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+    list_fill(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }
   return list.release();
 }

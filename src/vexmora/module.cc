@@ -353,7 +353,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
       }
     }
-    PyObject* obj = type->tp_alloc(type, 0);
+    PyObject* obj = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
     if (obj == nullptr) return nullptr;
     LoopState* state = new (&reinterpret_cast<SchedulerObject*>(obj)->state) LoopState;
     state->max_workers = max_workers;
@@ -380,7 +380,7 @@ void scheduler_dealloc(PyObject* self) {
   LoopState& state = reinterpret_cast<SchedulerObject*>(self)->state;
   let_background_go(state);  // a background loop keeps running on its own shares
   state.~LoopState();
-  type->tp_free(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
 }
 
@@ -406,7 +406,7 @@ void decorator_dealloc(PyObject* self) {
   dec->schedule.~Schedule();
   dec->options.~JobOptions();
   dec->registry.~JobRegistry();
-  type->tp_free(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
 }
 
@@ -489,13 +489,13 @@ int module_exec(PyObject* module) {
   return guarded<int>(-1, [&]() -> int {
     if (!PyModule_Check(module)) {
       PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'module'",
-                   Py_TYPE(module)->tp_name);
+                   type_name(Py_TYPE(module)));
       return -1;
     }
     if (!add_public(module, "JobDecorator", decorator_type())) return -1;
     if (!add_public(module, "Scheduler", scheduler_type())) return -1;
     if (PyModule_AddStringConstant(module, "__version__", VEXMORA_VERSION) < 0) return -1;
-    watch_interpreter_exit();
+    if (!watch_interpreter_exit()) return -1;
     watch_forks();
     refresh_local_zone();
     return 0;

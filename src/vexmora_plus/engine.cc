@@ -185,7 +185,7 @@ std::optional<Schedule> cron_schedule(std::string_view expression, PyObject* zon
     refresh_local_zone();  // the first due time uses the zone of this moment
     return Schedule{std::move(cron)};
   }
-  const char* zone_text = PyUnicode_AsUTF8(zone_name);
+  const char* zone_text = PyUnicode_AsUTF8AndSize(zone_name, nullptr);
   if (zone_text == nullptr) return std::nullopt;
   absl::TimeZone zone;
   if (!absl::LoadTimeZone(zone_text, &zone)) {
@@ -411,7 +411,7 @@ PyObject* engine_ids(PyObject* self, PyObject*) {
     for (size_t i = 0; i < records.size(); ++i) {
       PyObject* id = job_id_text(records[i].id);
       if (id == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
+      list_fill(list.get(), static_cast<Py_ssize_t>(i), id);
     }
     return list.release();
   });
@@ -496,7 +496,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (max_workers == 0) {
       return PyErr_SetString(PyExc_ValueError, "max_workers must be at least 1"), nullptr;
     }
-    PyObject* obj = type->tp_alloc(type, 0);
+    PyObject* obj = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
     if (obj == nullptr) return nullptr;
     LoopState* state = new (&reinterpret_cast<EngineObject*>(obj)->state) LoopState;
     state->max_workers = max_workers;
@@ -523,7 +523,7 @@ void engine_dealloc(PyObject* self) {
   LoopState& state = state_of(self);
   let_background_go(state);
   state.~LoopState();
-  type->tp_free(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
 }
 
@@ -571,7 +571,7 @@ int module_exec(PyObject* module) {
       Py_DECREF(type);
       return -1;
     }
-    watch_interpreter_exit();
+    if (!watch_interpreter_exit()) return -1;
     watch_forks();
     refresh_local_zone();
     return 0;

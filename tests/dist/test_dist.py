@@ -61,9 +61,14 @@ def wheel_tags(wheel):
     return python, abi, platform
 
 
-def python_version(wheel):
-    python, _, _ = wheel_tags(wheel)
-    return f"{python[2]}.{python[3:]}"
+def architecture(wheel):
+    # manylinux_2_35_x86_64, linux_x86_64 (before the repair), ..._aarch64
+    return re.search(r"(x86_64|aarch64)$", wheel_tags(wheel)[2])[1]
+
+
+def the_wheel(found, arch="x86_64"):
+    (wheel,) = [w for w in found if architecture(w) == arch]
+    return wheel
 
 
 def run(args, timeout, **kwargs):
@@ -98,19 +103,23 @@ def repaired():
     return found
 
 
-def test_one_sdist_and_one_repaired_wheel_per_python(repaired):
+# ELF e_machine of each architecture's shared objects.
+MACHINES = {"x86_64": 0x3E}
+
+
+def test_one_sdist_and_one_repaired_stable_abi_wheel_per_architecture(repaired):
     assert sorted(p.name for p in DIST.glob("*.tar.gz")) == [f"vexmora-{VERSION}.tar.gz"]
-    assert sorted(python_version(w) for w in repaired) == PYTHONS
+    assert sorted(architecture(w) for w in repaired) == sorted(MACHINES)
     for wheel in repaired:
         python, abi, platform = wheel_tags(wheel)
-        assert abi == python
-        assert re.fullmatch(r"manylinux_2_\d+_x86_64", platform), wheel.name
-    assert sorted(python_version(w) for w in wheels(RAW)) == PYTHONS
+        assert (python, abi) == ("cp310", "abi3"), wheel.name
+        assert re.fullmatch(r"manylinux_2_\d+_(x86_64|aarch64)", platform), wheel.name
+    assert sorted(architecture(w) for w in wheels(RAW)) == sorted(MACHINES)
 
 
-@pytest.mark.parametrize("version", PYTHONS)
-def test_wheel_contents_and_metadata(repaired, version):
-    (wheel,) = [w for w in repaired if python_version(w) == version]
+@pytest.mark.parametrize("arch", sorted(MACHINES))
+def test_wheel_contents_and_metadata(repaired, arch):
+    wheel = the_wheel(repaired, arch)
     stub = (ROOT / "src" / "vexmora.pyi").read_bytes()
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
@@ -125,10 +134,13 @@ def test_wheel_contents_and_metadata(repaired, version):
         info = f"vexmora-{VERSION}.dist-info"
         assert archive.read(f"{info}/licenses/LICENSE") == (ROOT / "LICENSE").read_bytes()
         metadata = email.parser.Parser().parsestr(archive.read(f"{info}/METADATA").decode())
-    modules = [n for n in names if re.fullmatch(r"vexmora\.cpython-.*\.so", n)]
-    assert len(modules) == 1
-    assert [n for n in names if re.fullmatch(r"vexmora_plus/_engine\.cpython-.*\.so", n)]
-    grafted = [n for n in names if n.startswith("vexmora.libs/")]
+        # Both modules are named for the stable ABI and built for the wheel's architecture.
+        for module in ("vexmora.abi3.so", "vexmora_plus/_engine.abi3.so"):
+            header = archive.read(module)[:20]
+            assert header[:4] == b"\x7fELF"
+            assert int.from_bytes(header[18:20], "little") == MACHINES[arch], module
+        grafted = [n for n in names if n.startswith("vexmora.libs/")]
+    assert not [n for n in names if re.search(r"cpython-.*\.so$", n)], names
     assert any("libabsl_time-" in n for n in grafted), names
     assert all("libabsl_" in n for n in grafted if not n.endswith("/")), grafted
     assert metadata["Name"] == "vexmora" and metadata["Version"] == VERSION
@@ -141,6 +153,14 @@ def test_wheel_contents_and_metadata(repaired, version):
     # The long description is the package index's page, not the checkout's README.
     assert metadata["Description-Content-Type"] == "text/markdown"
     assert metadata.get_payload() == (ROOT / "docs" / "pypi.md").read_text()
+
+
+def test_wheels_use_nothing_outside_the_stable_abi(repaired):
+    # abi3audit reads each module's imported symbols against the stable ABI's list of 3.10.
+    audit = Path(sys.executable).parent / "abi3audit"
+    out = run([audit, "--strict", "--summary", *repaired], timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "0 ABI violations" in out.stdout + out.stderr, out.stdout + out.stderr
 
 
 needs_root = pytest.mark.skipif(
@@ -164,7 +184,8 @@ def test_the_loader_really_loses_the_system_absl(tmp_path):
 @needs_root
 @pytest.mark.parametrize("version", PYTHONS)
 def test_wheel_runs_without_the_system_absl(repaired, tmp_path, version):
-    (wheel,) = [w for w in repaired if python_version(w) == version]
+    # The one x86_64 wheel, built against 3.10's stable ABI, on every Python.
+    wheel = the_wheel(repaired)
     python = fresh_venv(tmp_path / "venv", version)
     install(python, "--no-index", "--no-deps", wheel)
     out = run_without_system_absl(python, tmp_path / "scratch", SMOKE)
@@ -177,13 +198,27 @@ def test_wheel_runs_without_the_system_absl(repaired, tmp_path, version):
     assert loaded and all("/vexmora.libs/" in path for path in loaded), loaded
 
     # The control: the same module before auditwheel fails in the same conditions.
-    (unrepaired,) = [w for w in wheels(RAW) if python_version(w) == version]
+    unrepaired = the_wheel(wheels(RAW))
     control = fresh_venv(tmp_path / "control", version)
     install(control, "--no-index", "--no-deps", unrepaired)
     out = run_without_system_absl(control, tmp_path / "scratch-control", SMOKE)
     assert out.returncode != 0
     assert re.search(r"ImportError: libabsl_\w+\.so\.20220623: cannot open", out.stderr), \
         out.stderr
+
+
+@needs_root
+def test_wheel_passes_the_test_suites_on_the_newest_python(repaired, tmp_path):
+    # Built against the stable ABI of 3.10, run by the newest interpreter supported (the
+    # oldest runs the same build in test-all), with nothing of the system's Abseil.
+    python = fresh_venv(tmp_path / "venv", PYTHONS[-1])
+    install(python, "--no-index", "--no-deps", the_wheel(repaired))
+    install(python, "pytest>=7")
+    for suite in ("python", "plus"):  # each folder has a conftest of its own
+        out = run([HIDE_ABSL, tmp_path / f"scratch-{suite}", python, "-m", "pytest", "-q",
+                   "-p", "no:cacheprovider", ROOT / "tests" / suite], timeout=1800, cwd=ROOT)
+        assert out.returncode == 0, out.stdout[-6000:] + out.stderr[-3000:]
+        assert re.search(r"\d+ passed", out.stdout), out.stdout[-2000:]
 
 
 @pytest.fixture(scope="module")
