@@ -108,15 +108,38 @@ DIST_VENV := .venv-$(DIST_PY)
 dist-tools: system
 	@scripts/setup-venv.sh "$$(scripts/find-python.sh $(DIST_PY))" $(DIST_VENV) requirements-dist.txt
 
-# One x86_64 wheel serves every Python from 3.10 on (the stable ABI); the oldest builds it.
+# One wheel per architecture serves every Python from 3.10 on (the stable ABI). The oldest
+# Python builds the x86_64 one; the aarch64 one is cross-compiled against Debian's arm64
+# Python 3.11 headers and Abseil (scripts/setup-arm64.sh installs them, as root) and tested
+# under qemu in a small arm64 Debian made once in ARM64_ROOTFS (it has no Abseil of its own,
+# so the wheel's must be what loads).
 DIST_BUILD_PY := 3.10
+ARM64_ROOTFS ?= build/arm64-rootfs
 
-dist: dist-tools
+.PHONY: setup-arm64 arm64-rootfs test-dist-x86_64 test-dist-aarch64
+
+setup-arm64: system
+	@scripts/setup-arm64.sh
+
+arm64-rootfs: setup-arm64
+	@scripts/arm64-rootfs.sh $(ARM64_ROOTFS)
+
+dist: dist-tools setup-arm64
 	@$(MAKE) --no-print-directory venv PY=$(DIST_BUILD_PY)
+	@$(MAKE) --no-print-directory venv PY=3.11
 	scripts/build-dist.sh $(DIST_VENV) .venv-$(DIST_BUILD_PY)
+	scripts/build-arm64.sh $(DIST_VENV) .venv-3.11
 
+# The two halves run side by side (make -j2 test-dist): the emulated one is mostly one
+# process, and the other mostly waits for jobs' ticks.
 test-dist: dist
+	@$(MAKE) --no-print-directory -j2 --output-sync=target test-dist-x86_64 test-dist-aarch64
+
+test-dist-x86_64:
 	$(DIST_VENV)/bin/python -m pytest -q tests/dist
+
+test-dist-aarch64: arm64-rootfs
+	scripts/test-arm64.sh $(ARM64_ROOTFS) $(wildcard dist/vexmora-*-manylinux_*_aarch64.whl)
 
 typecheck: dist-tools
 	@$(MAKE) --no-print-directory build PY=$(DIST_PY)

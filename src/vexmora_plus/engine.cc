@@ -378,16 +378,26 @@ PyObject* engine_info(PyObject* self, PyObject* args) {
     const JobRecord& r = *found;
     // The record's text holds whole seconds; the fraction comes from the monotonic due time.
     // Reading two clocks leaves an error of microseconds, so a time within a millisecond of
-    // its whole second (every cron tick, most one-off times) is that second exactly. A paused
-    // job keeps the time it had.
+    // its whole second (every cron tick) is that second exactly. A one-off job is due at the
+    // time it was given, which its schedule keeps exactly: that time is shown unless the job
+    // is due at another (a time already past when it was added is due at once). Its due
+    // time was itself converted through two clock readings, at registration, which are
+    // milliseconds apart when the thread is preempted between them. A paused job keeps the
+    // time it had.
     PyObject* next = nullptr;
     if (r.next_run_at && r.enabled) {
       const double whole = static_cast<double>(r.next_run_at->value);
       const double ahead = static_cast<double>(nanos_between(next_run, mono_now)) / 1e9;
       const double precise =
           static_cast<double>(wall.seconds) + static_cast<double>(wall.nanos) / 1e9 + ahead;
-      const double fraction = precise - whole;
-      next = PyFloat_FromDouble(fraction > -0.001 && fraction < 0.001 ? whole : precise);
+      double shown = precise;
+      if (const auto* once = std::get_if<OnceSchedule>(&r.schedule)) {
+        const double at = absl::FDivDuration(once->at - absl::UnixEpoch(), absl::Seconds(1));
+        if (std::fabs(precise - at) < 0.05) shown = at;
+      } else if (std::fabs(precise - whole) < 0.001) {
+        shown = whole;
+      }
+      next = PyFloat_FromDouble(shown);
     } else {
       next = optional_seconds(r.next_run_at);
     }

@@ -1,8 +1,11 @@
 """The release files in dist/ (`make dist`): what they hold, and that they install and run.
 
-The wheels are checked in fresh venvs with the system's Abseil libraries hidden from the
-dynamic loader (without-system-absl.sh); the unrepaired wheels in build/dist-raw/ serve as
-the control that shows the hiding works. Run with `make test-dist`.
+dist/ holds the sdist and one stable-ABI wheel per architecture, x86_64 and aarch64 (cross-
+built). The x86_64 wheel is checked here in fresh venvs of every supported Python with the
+system's Abseil libraries hidden from the dynamic loader (without-system-absl.sh); the
+unrepaired wheel in build/dist-raw/ serves as the control that shows the hiding works. The
+aarch64 wheel's contents are checked here too; scripts/test-arm64.sh runs it under qemu.
+Run with `make test-dist`.
 """
 import email.parser
 import os
@@ -104,7 +107,7 @@ def repaired():
 
 
 # ELF e_machine of each architecture's shared objects.
-MACHINES = {"x86_64": 0x3E}
+MACHINES = {"x86_64": 0x3E, "aarch64": 0xB7}
 
 
 def test_one_sdist_and_one_repaired_stable_abi_wheel_per_architecture(repaired):

@@ -1,4 +1,5 @@
 """run(), start_background() and shutdown(): the state table, calls from jobs, exit paths."""
+import functools
 import threading
 import time
 
@@ -184,7 +185,41 @@ def test_interpreter_exit_with_a_running_loop(name):
         assert time.monotonic() - started < 30
 
 
+@functools.cache
+def address_space_limit_ignored():
+    """Whether RLIMIT_AS is accepted but not applied here: a child lowers it, maps 1 GiB.
+
+    qemu user-mode emulation (the arm64 wheel's tests on an x86_64 machine,
+    scripts/test-arm64.sh) does that, so the two tests that rely on the limit would start
+    threads until the emulator itself fails. Anything but a mapping that succeeded under the
+    limit counts as enforced: the tests then run as everywhere else.
+    """
+    out = run_python(
+        """
+        import mmap, os, resource
+        with open('/proc/self/statm') as f:
+            size = int(f.read().split()[0]) * os.sysconf('SC_PAGE_SIZE')
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), hard))
+        try:
+            mmap.mmap(-1, 1 << 30)
+        except OSError:
+            print("enforced")
+        else:
+            print("ignored")
+        """,
+        timeout=120,
+    )
+    return out.returncode == 0 and out.stdout.strip() == "ignored"
+
+
+def skip_if_address_space_limit_ignored():
+    if address_space_limit_ignored():
+        pytest.skip("RLIMIT_AS is not enforced here (qemu user-mode emulation ignores it)")
+
+
 def test_pool_start_failure_raises_internal_failure():
+    skip_if_address_space_limit_ignored()
     out = run_python(
         """
         import resource, vexmora
@@ -212,6 +247,7 @@ def test_pool_start_failure_raises_internal_failure():
 
 
 def test_background_pool_failure_is_reported_on_stderr():
+    skip_if_address_space_limit_ignored()
     out = run_python(
         """
         import os, resource, time, vexmora
