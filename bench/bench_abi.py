@@ -78,8 +78,8 @@ def main() -> int:
         for name, target in targets.items():
             os.environ["PYTHONPATH"] = str(target)  # the callgrind children inherit it
             for kind in ("vexmora every", "plus every"):
-                # Counts of the same build differ by some ±3% from run to run (how the runs
-                # fall into the workers' batches): the median of three.
+                # Counts of one build differ by several percent from run to run (how the
+                # runs fall into the workers' batches): the median of three.
                 figures[name][kind] = statistics.median(
                     bench_instr.measure(kind, out_dir)["total"] for _ in range(3))
         os.environ.pop("PYTHONPATH")
