@@ -226,7 +226,7 @@ def test_run_now_of_a_claimed_job_runs_here_without_a_claim() -> None:
         for round in (1, 2):      # the first ticks are far off; each asked-for run runs
             # Once the last round's runs are over: a run asked for while one is in flight
             # is coalesced (max_instances=1), and a job's append comes before its run's end.
-            wait_until(lambda: job.info().running == 0 and async_job.info().running == 0)
+            wait_until(lambda: info(job).running == 0 and info(async_job).running == 0)
             assert job.run_now() and async_job.run_now()
             wait_until(lambda: len(ran) == 2 * round)
     finally:
