@@ -19,7 +19,8 @@ from typing import Literal, TypeAlias, Union, get_args
 
 from ._schedules import moment
 
-EventKind: TypeAlias = Literal["success", "failure", "timeout", "coalesced", "missed", "removed"]
+EventKind: TypeAlias = Literal["success", "failure", "timeout", "coalesced", "missed", "removed",
+                              "store"]
 EVENT_KINDS: frozenset[str] = frozenset(get_args(EventKind))
 
 
@@ -98,8 +99,24 @@ class JobRemoved(JobEvent):
     reason: RemovedReason
 
 
+@dataclass(frozen=True, slots=True, kw_only=True)
+class StoreStatus:
+    """The state store stopped taking writes (`available` False: runs go on, the states
+    wait and the writes are retried), or takes them again. Not about one job."""
+
+    kind: Literal["store"] = field(default="store", init=False)
+    time: datetime
+    """When the write failed or succeeded again (local time)."""
+    available: bool
+    where: str
+    """The store, as its messages name it."""
+    error: BaseException | None
+    pending: int
+    """Job states waiting to be written."""
+
+
 Event: TypeAlias = Union[JobSucceeded, JobFailed, JobTimedOut, JobCoalesced, JobMissed,
-                         JobRemoved]
+                         JobRemoved, StoreStatus]
 """Any event; ``event.kind`` tells them apart for type checkers too."""
 
 Listener: TypeAlias = Callable[[Event], object]
@@ -225,6 +242,27 @@ class Dispatcher:
             self.emit(JobRemoved(job_id=job_id, job_name=name, time=when, scheduled=None,
                                  reason=reason))
 
+    def missed_while_down(self, job_id: str, name: str, shown_in: tzinfo | None,
+                          first: float, count: int, policy: str) -> None:
+        """Ticks that fell due while no process ran the job, and were not made up."""
+        when = moment(time.time(), shown_in)
+        tick = moment(first, shown_in)
+        assert when is not None
+        self._logger.warning("job %r (%s) missed %d tick%s from %s while it was not "
+                             "scheduled (catch_up=%r)", job_id, name, count,
+                             "" if count == 1 else "s", tick, policy,
+                             extra={"job_id": job_id, "job_name": name})
+        self.emit(JobMissed(job_id=job_id, job_name=name, time=when, scheduled=tick,
+                            count=count))
+
+    def store_status(self, available: bool, error: BaseException | None, pending: int,
+                     where: str) -> None:
+        if self._listeners:
+            when = moment(time.time(), None)
+            assert when is not None
+            self.emit(StoreStatus(time=when, available=available, where=where, error=error,
+                                  pending=pending))
+
     def emit(self, event: Event) -> None:
         for listener, kinds in self._listeners:
             if event.kind not in kinds:
@@ -232,6 +270,9 @@ class Dispatcher:
             try:
                 listener(event)
             except Exception:
+                if isinstance(event, StoreStatus):
+                    self._logger.exception("listener %r raised on a store event", listener)
+                    continue
                 self._logger.exception(
                     "listener %r raised on the %s event of job %r (%s)", listener, event.kind,
                     event.job_id, event.job_name,

@@ -22,6 +22,7 @@ from . import _engine, _schedules
 from ._claims import TickSource
 from ._events import Dispatcher, JobRef, RemovedReason
 from ._schedules import Interval, Zone, moment
+from ._state import CronTiming, GridTiming, OnceTiming, StateKeeper, Timing
 
 # Registrations the engine no longer holds, kept a while so that the events of their last
 # runs (a removed job's run finishes) still carry the user's id and name.
@@ -94,6 +95,22 @@ class JobTable:
         self._gone: collections.OrderedDict[str, tuple[str, _Entry]] = (
             collections.OrderedDict())
         self.dispatcher = Dispatcher(logger, self.lookup)
+        self.keeper: StateKeeper | None = None  # set once, before any registration
+
+    def gone(self, job_id: str, name: str, shown_in: tzinfo | None) -> Job:
+        """A handle on a one-off job that ran before this process started: never in the
+        engine, so its info() is None."""
+        return Job(self, job_id, _Entry("", name, shown_in, True, None))
+
+    def next_run_at(self, job: Job) -> Callable[[], float | None]:
+        """Reads the job's next due time (Unix seconds) from the engine."""
+        engine_id = job._entry.engine_id
+
+        def next_run() -> float | None:
+            found = self._engine.info(engine_id)
+            return None if found is None else found[2]
+
+        return next_run
 
     def lookup(self, engine_id: str) -> JobRef | None:
         found = self._by_engine.get(engine_id) or self._gone.get(engine_id)
@@ -169,6 +186,8 @@ class JobTable:
         removed = self._engine.remove(entry.engine_id)
         self._forget(job_id, entry)
         if removed:
+            if self.keeper is not None:
+                self.keeper.removed(job_id)
             self._logger.debug("removed job %r", job_id)
             self.dispatcher.removed(job_id, entry.name, entry.shown_in, "removed", time.time())
         return removed
@@ -204,6 +223,7 @@ class JobTable:
         if every is not None:
             period = _schedules.interval_seconds(every)
             shown_in, one_off = self._zone, False
+            timing: Timing = GridTiming(period, time.time() + period)
             done = self._engine.reschedule_period(entry.engine_id, period)
             if done and entry.ticks is not None:
                 entry.ticks.every(period, None)
@@ -214,6 +234,7 @@ class JobTable:
             zone = self._zone if tz is None else _schedules.zone(tz, "tz")
             shown_in, one_off = zone, False
             zone_key = None if zone is None else zone.key
+            timing = CronTiming(numeric, zone, zone_key)
             done = _schedules.engine_cron(
                 cron, numeric,
                 lambda text: self._engine.reschedule_cron(entry.engine_id, text, zone_key))
@@ -224,19 +245,28 @@ class JobTable:
                 raise TypeError(f"at must be a datetime, not {type(at).__name__}")
             when = _schedules.timestamp(at, self._zone)
             shown_in, one_off = (at.tzinfo if at.tzinfo is not None else self._zone), True
+            timing = OnceTiming(when)
             done = self._engine.reschedule_once(entry.engine_id, when)
             if done and entry.ticks is not None:
                 entry.ticks.at(when)
         if done:
             entry.shown_in, entry.one_off = shown_in, one_off
             self._logger.debug("rescheduled job %r (%s)", job_id, given[0])
+            if self.keeper is not None:
+                self.keeper.rescheduled(job_id, timing, one_off)
         return done
 
     def pause(self, job_id: str, entry: _Entry) -> bool:
-        return self._act(self._engine.pause, job_id, entry, "paused job %r")
+        took = self._act(self._engine.pause, job_id, entry, "paused job %r")
+        if took and self.keeper is not None:
+            self.keeper.paused(job_id, True)
+        return took
 
     def resume(self, job_id: str, entry: _Entry) -> bool:
-        return self._act(self._engine.resume, job_id, entry, "resumed job %r")
+        took = self._act(self._engine.resume, job_id, entry, "resumed job %r")
+        if took and self.keeper is not None:
+            self.keeper.paused(job_id, False)
+        return took
 
     def info(self, job_id: str, entry: _Entry) -> JobInfo | None:
         found = self._engine.info(entry.engine_id)

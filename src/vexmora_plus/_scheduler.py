@@ -9,17 +9,21 @@ import logging
 import math
 import signal
 import threading
+import time
 from collections.abc import Callable, Coroutine, Iterable, Mapping
-from datetime import datetime, timedelta
+from dataclasses import dataclass
+from datetime import datetime, timedelta, tzinfo
 from types import FrameType, TracebackType
 from typing import Any, TypeVar, Union, overload
 from zoneinfo import ZoneInfo
 
-from . import _engine, _options, _schedules
+from . import _engine, _options, _schedules, _state
 from ._claims import Claims, TickSource, claimed
 from ._events import EventKind, Listener
 from ._jobs import Job, JobTable
 from ._schedules import FirstRun, Interval, Zone
+from ._state import CatchUp, StateKeeper, Timing, Tracker
+from ._store import JobState, Store, StoreError
 
 # How often a thread that waits for something (run() for a signal or a shutdown, a worker for
 # a coroutine on the application's loop) looks up from its wait.
@@ -27,12 +31,23 @@ _SLICE = 0.1
 
 F = TypeVar("F", bound=Callable[..., object])
 Jitter = Union[timedelta, float]
+Grace = Union[timedelta, float]
+
+@dataclass(frozen=True, slots=True)
+class _Kept:
+    """A job's options for its stored state."""
+
+    job_id: str  # "" without an id (only without a store)
+    catch_up: CatchUp
+    grace: float | None
+    at_most_once: bool
+
 
 # A registration, once the schedule and options are known: called with the job's function.
 _Register = Callable[[Callable[..., object]], Job]
 # A job's function and its claim ticks -> what the engine calls, the job's name, and its
 # options as the engine takes them (keywords).
-_Bind = Callable[[Callable[..., object], "TickSource | None"],
+_Bind = Callable[[Callable[..., object], "TickSource | None", "Tracker | None"],
                  tuple[Callable[[], object], str, "_options.Options", dict[str, Any]]]
 
 
@@ -55,10 +70,19 @@ class Scheduler:
     `claims` (a ``vexmora_once.Claims``, e.g. ``RedisClaims``) makes every job run each of
     its ticks in one process only, of all processes that schedule it with the same claims;
     a job's ``once=False`` opts it out, and without `claims` ``once=True`` is an error.
+
+    `store` (``SQLiteStore``, ``PostgresStore``, ``RedisStore``) keeps each job's state
+    across restarts: every job then needs an ``id``, and a job registered under an id with
+    a stored state continues from it (its grid, its pause, a one-off job's end), with missed
+    ticks made up as its ``catch_up`` says. The states are read here: a store that cannot be
+    reached within its time limit raises ``StoreUnavailable`` (a ``StoreError``), unless
+    `store_required` is False, when the scheduler logs a warning and runs without a store.
+    The guide's page on state across restarts (docs/state.md) tells the guarantees.
     """
 
     def __init__(self, max_workers: int = 4, *, timezone: Zone | None = None,
-                 logger: logging.Logger | None = None, claims: Claims | None = None) -> None:
+                 logger: logging.Logger | None = None, claims: Claims | None = None,
+                 store: Store | None = None, store_required: bool = True) -> None:
         if isinstance(max_workers, bool) or not isinstance(max_workers, int):
             raise TypeError(f"max_workers must be an int, not {type(max_workers).__name__}")
         if max_workers < 1:
@@ -82,6 +106,31 @@ class Scheduler:
         self._shut_down = False
         self._stopped = threading.Event()
         self._loop: asyncio.AbstractEventLoop | None = None
+        self._keeper: StateKeeper | None = None
+        self._store_given = store is not None
+        if store is not None:
+            self._keeper = self._open_store(store, store_required)
+            self._table.keeper = self._keeper
+
+    def _open_store(self, store: Store, required: bool) -> StateKeeper | None:
+        for method in ("load_all", "save", "begin", "delete", "close"):
+            if not callable(getattr(store, method, None)):
+                raise TypeError(f"store must have a {method}() method (see vexmora_plus.Store), "
+                                f"not {type(store).__name__}")
+        if not isinstance(required, bool):
+            raise TypeError(f"store_required must be a bool, not {type(required).__name__}")
+        keeper = StateKeeper(store, self._logger, self._table.dispatcher)
+        try:
+            keeper.load()
+        except StoreError as error:
+            if required or type(error) is StoreError:  # damaged data is never passed over
+                keeper.close(0)
+                raise
+            self._logger.warning("%s; the scheduler runs without its store (store_required="
+                                 "False): job states are neither read nor written", error)
+            keeper.close(0)
+            return None
+        return keeper
 
     @property
     def timezone(self) -> ZoneInfo | None:
@@ -102,7 +151,8 @@ class Scheduler:
               retry_backoff: float = 0.5, timeout: float | None = None,
               max_instances: int = 1, replace: bool = False, once: bool | None = None,
               start: datetime | None = None, end: datetime | None = None,
-              jitter: Jitter | None = None) -> Callable[[F], F]: ...
+              jitter: Jitter | None = None, catch_up: CatchUp | None = None,
+              grace: Grace | None = None, at_most_once: bool = False) -> Callable[[F], F]: ...
 
     @overload
     def every(self, interval: Interval, func: Callable[..., object], /, *,
@@ -112,7 +162,8 @@ class Scheduler:
               retry_backoff: float = 0.5, timeout: float | None = None,
               max_instances: int = 1, replace: bool = False, once: bool | None = None,
               start: datetime | None = None, end: datetime | None = None,
-              jitter: Jitter | None = None) -> Job: ...
+              jitter: Jitter | None = None, catch_up: CatchUp | None = None,
+              grace: Grace | None = None, at_most_once: bool = False) -> Job: ...
 
     def every(self, interval: Interval, func: Callable[..., object] | None = None, /, *,
               args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
@@ -121,7 +172,8 @@ class Scheduler:
               retry_backoff: float = 0.5, timeout: float | None = None,
               max_instances: int = 1, replace: bool = False, once: bool | None = None,
               start: datetime | None = None, end: datetime | None = None,
-              jitter: Jitter | None = None) -> Job | Callable[[F], F]:
+              jitter: Jitter | None = None, catch_up: CatchUp | None = None,
+              grace: Grace | None = None, at_most_once: bool = False) -> Job | Callable[[F], F]:
         """Runs `func` every `interval`, on a fixed grid.
 
         `interval` is a timedelta, a number of seconds (fractions allowed), or text: a
@@ -137,25 +189,46 @@ class Scheduler:
 
         With `func`, registers it and returns its ``Job``; without, returns a decorator that
         registers the function it is applied to and returns that function unchanged.
+        With a scheduler's ``store``, the job continues from its stored state (its grid,
+        its pause). `catch_up` says what becomes of ticks that fell due while no process
+        ran it: ``"once"`` (the default) makes them up with one run at start, ``"skip"``
+        drops them (a ``missed`` event), ``"all"`` runs each, oldest first, at most 100;
+        ticks older than `grace` (a timedelta or seconds; None, the default: any age) are
+        missed. `at_most_once` records each tick in the store before its call: no tick runs
+        twice, across crashes and processes, and a tick recorded but not finished counts as
+        run. docs/state.md tells the guarantees.
         """
         period = _schedules.interval_seconds(interval)
         _schedules.first_in(first_run, self._zone)  # checked now; computed when registering
         not_before, not_after, spread = _schedules.bounds(start, end, jitter, self._zone)
-        checked = self._checked(args, kwargs, id, name, max_retries, retry_backoff, timeout,
-                                max_instances, once)
+        checked, options = self._checked(args, kwargs, id, name, max_retries, retry_backoff,
+                                         timeout, max_instances, once, catch_up, grace,
+                                         at_most_once)
 
         def register(function: Callable[..., object]) -> Job:
             first = _schedules.first_in(first_run, self._zone)
+            now = time.time()
+            timing = _state.GridTiming(period, now + (period if first is None else first))
+            stored = self._plan(options, timing, now, first)
+            if stored is not None:
+                first = stored[1].first_in
+                timing.anchor = now + (period if first is None else first)
             ticks = self._ticks(once)
             if ticks is not None:
                 ticks.every(period, first)
-            callback, job_name, options, engine_options = checked(function, ticks)
-            return self._table.register(
-                options.job_id, replace, job_name, self._zone,
-                lambda: self._engine.add_period(
+            tracker = self._tracker(options, timing, one_off=False)
+            callback, job_name, _, engine_options = checked(function, ticks, tracker)
+            job = self._registered(options, replace, job_name, self._zone, lambda: (
+                self._engine.add_period(
                     callback, period, first, start=not_before, end=not_after, jitter=spread,
-                    **engine_options),
-                ticks=ticks)
+                    **engine_options)), ticks, tracker, stored, one_off=False)
+            if tracker is not None and stored is not None and stored[1].fresh and not spread:
+                # A new grid is the engine's, to the nanosecond; a continued one stays the
+                # stored grid.
+                due = tracker.next_run()
+                if due is not None:
+                    timing.anchor = due
+            return job
 
         return _register_or_decorate(func, register)
 
@@ -166,7 +239,8 @@ class Scheduler:
              retry_backoff: float = 0.5, timeout: float | None = None,
              max_instances: int = 1, replace: bool = False, once: bool | None = None,
               start: datetime | None = None, end: datetime | None = None,
-              jitter: Jitter | None = None) -> Callable[[F], F]: ...
+              jitter: Jitter | None = None, catch_up: CatchUp | None = None,
+              grace: Grace | None = None, at_most_once: bool = False) -> Callable[[F], F]: ...
 
     @overload
     def cron(self, expression: str, func: Callable[..., object], /, *, tz: Zone | None = None,
@@ -175,7 +249,8 @@ class Scheduler:
              retry_backoff: float = 0.5, timeout: float | None = None,
              max_instances: int = 1, replace: bool = False, once: bool | None = None,
               start: datetime | None = None, end: datetime | None = None,
-              jitter: Jitter | None = None) -> Job: ...
+              jitter: Jitter | None = None, catch_up: CatchUp | None = None,
+              grace: Grace | None = None, at_most_once: bool = False) -> Job: ...
 
     def cron(self, expression: str, func: Callable[..., object] | None = None, /, *,
              tz: Zone | None = None,
@@ -184,7 +259,8 @@ class Scheduler:
              retry_backoff: float = 0.5, timeout: float | None = None,
              max_instances: int = 1, replace: bool = False, once: bool | None = None,
               start: datetime | None = None, end: datetime | None = None,
-              jitter: Jitter | None = None) -> Job | Callable[[F], F]:
+              jitter: Jitter | None = None, catch_up: CatchUp | None = None,
+              grace: Grace | None = None, at_most_once: bool = False) -> Job | Callable[[F], F]:
         """Runs `func` at the minutes a five-field cron expression matches.
 
         Fields are minute, hour, day of month, month, day of week, read in `tz` (a
@@ -200,12 +276,15 @@ class Scheduler:
 
         The expression is checked by the engine when the job is registered, so in the
         decorator form a numeric mistake is reported when the decorator is applied.
+        With a scheduler's ``store``, `catch_up`, `grace` and `at_most_once` work as for
+        ``every()``.
         """
         numeric = _schedules.cron_numeric(expression)
         zone = self._zone if tz is None else _schedules.zone(tz, "tz")
         not_before, not_after, spread = _schedules.bounds(start, end, jitter, zone)
-        checked = self._checked(args, kwargs, id, name, max_retries, retry_backoff, timeout,
-                                max_instances, once)
+        checked, options = self._checked(args, kwargs, id, name, max_retries, retry_backoff,
+                                         timeout, max_instances, once, catch_up, grace,
+                                         at_most_once)
 
         def add(callback: Callable[[], object], engine_options: dict[str, Any]) -> str:
             return _schedules.engine_cron(
@@ -215,12 +294,19 @@ class Scheduler:
                     end=not_after, jitter=spread, **engine_options))
 
         def register(function: Callable[..., object]) -> Job:
+            stored = None
+            tracker = None
+            if self._keeper is not None:
+                timing = _state.CronTiming(numeric, zone, None if zone is None else zone.key)
+                stored = self._plan(options, timing, time.time(), None)
+                tracker = self._tracker(options, timing, one_off=False)
             ticks = self._ticks(once)
             if ticks is not None:
                 ticks.cron(numeric, zone)
-            callback, job_name, options, engine_options = checked(function, ticks)
-            return self._table.register(options.job_id, replace, job_name, zone,
-                                        lambda: add(callback, engine_options), ticks=ticks)
+            callback, job_name, _, engine_options = checked(function, ticks, tracker)
+            return self._registered(options, replace, job_name, zone,
+                                    lambda: add(callback, engine_options), ticks, tracker,
+                                    stored, one_off=False)
 
         return _register_or_decorate(func, register)
 
@@ -229,47 +315,62 @@ class Scheduler:
            args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
            id: str | None = None, name: str | None = None, max_retries: int = 0,
            retry_backoff: float = 0.5, timeout: float | None = None,
-           max_instances: int = 1, replace: bool = False, once: bool | None = None) -> Callable[[F], F]: ...
+           max_instances: int = 1, replace: bool = False, once: bool | None = None,
+           grace: Grace | None = None, at_most_once: bool = False) -> Callable[[F], F]: ...
 
     @overload
     def at(self, when: datetime, func: Callable[..., object], /, *,
            args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
            id: str | None = None, name: str | None = None, max_retries: int = 0,
            retry_backoff: float = 0.5, timeout: float | None = None,
-           max_instances: int = 1, replace: bool = False, once: bool | None = None) -> Job: ...
+           max_instances: int = 1, replace: bool = False, once: bool | None = None,
+           grace: Grace | None = None, at_most_once: bool = False) -> Job: ...
 
     def at(self, when: datetime, func: Callable[..., object] | None = None, /, *,
            args: tuple[object, ...] = (), kwargs: Mapping[str, object] | None = None,
            id: str | None = None, name: str | None = None, max_retries: int = 0,
            retry_backoff: float = 0.5, timeout: float | None = None,
-           max_instances: int = 1, replace: bool = False, once: bool | None = None) -> Job | Callable[[F], F]:
+           max_instances: int = 1, replace: bool = False, once: bool | None = None,
+           grace: Grace | None = None, at_most_once: bool = False) -> Job | Callable[[F], F]:
         """Runs `func` once, at `when` (naive: in the scheduler's zone; past: at once).
 
         The job leaves the scheduler when that run ends, retries included: ``jobs()`` no
         longer lists it and its handle's ``info()`` returns None.
+        With a scheduler's ``store``, a one-off job whose run ended does not run again (its
+        handle's ``info()`` is None from the start), and one whose time passed while no
+        process ran it runs at once, unless that was longer ago than `grace` (a timedelta
+        or seconds; None: any age): then it is missed. `at_most_once` works as for
+        ``every()``.
         """
         if not isinstance(when, datetime):
             raise TypeError(f"when must be a datetime, not {type(when).__name__}")
         at = _schedules.timestamp(when, self._zone)
         shown_in = when.tzinfo if when.tzinfo is not None else self._zone
-        checked = self._checked(args, kwargs, id, name, max_retries, retry_backoff, timeout,
-                                max_instances, once)
+        checked, options = self._checked(args, kwargs, id, name, max_retries, retry_backoff,
+                                         timeout, max_instances, once, None, grace,
+                                         at_most_once)
 
         def register(function: Callable[..., object]) -> Job:
+            stored = None
+            tracker = None
+            if self._keeper is not None:
+                timing = _state.OnceTiming(at)
+                stored = self._plan(options, timing, time.time(), None)
+                tracker = self._tracker(options, timing, one_off=True)
             ticks = self._ticks(once)
             if ticks is not None:
                 ticks.at(at)
-            callback, job_name, options, engine_options = checked(function, ticks)
-            return self._table.register(
-                options.job_id, replace, job_name, shown_in,
-                lambda: self._engine.add_once(callback, at, **engine_options),
-                one_off=True, ticks=ticks)
+            callback, job_name, _, engine_options = checked(function, ticks, tracker)
+            return self._registered(options, replace, job_name, shown_in,
+                                    lambda: self._engine.add_once(callback, at, **engine_options),
+                                    ticks, tracker, stored, one_off=True)
 
         return _register_or_decorate(func, register)
 
     def _checked(self, args: object, kwargs: object, job_id: object, name: object,
                  max_retries: object, retry_backoff: object, timeout: object,
-                 max_instances: object, once: object) -> _Bind:
+                 max_instances: object, once: object, catch_up: object, grace: object,
+                 at_most_once: object) -> tuple[_Bind, _Kept]:
         """Checks the options now; the returned function checks and binds the job's function.
 
         Everything that does not depend on the function is checked before a decorator is
@@ -283,21 +384,29 @@ class Scheduler:
             raise TypeError(f"once must be a bool or None, not {type(once).__name__}")
         if once and self._claims is None:
             raise ValueError("once=True needs a Scheduler made with claims=...")
+        kept = self._kept(options, catch_up, grace, at_most_once)
 
         def bind(function: Callable[..., object], ticks: TickSource | None,
+                 tracker: Tracker | None,
                  ) -> tuple[Callable[[], object], str, _options.Options, dict[str, Any]]:
             callback = _options.callback(function, bound_args, bound_kwargs)
             job_name = options.name if options.name is not None else _options.function_name(
                 function)
             # An extra run (run_now) is asked for in this process and has no tick to claim:
-            # it calls the function itself.
+            # it calls the function itself. With a store, it also runs the catch-up ticks.
             extra_run: Callable[[], object] | None = None
+            if tracker is not None:
+                tracker.name = job_name
+                extra_run = tracker.extra(callback, callback)
+                callback = tracker.regular(callback)
             if ticks is not None:
                 assert self._claims is not None
                 key = options.job_id if options.job_id is not None else job_name
-                extra_run = self._on_app_loop(callback) if inspect.iscoroutinefunction(
-                    callback) else callback
+                if extra_run is None:
+                    extra_run = callback
                 callback = claimed(self._claims, callback, key, ticks)
+            if extra_run is not None and inspect.iscoroutinefunction(extra_run):
+                extra_run = self._on_app_loop(extra_run)
             if inspect.iscoroutinefunction(callback):
                 callback = self._on_app_loop(callback)
             engine_options: dict[str, Any] = {
@@ -306,7 +415,79 @@ class Scheduler:
                 "max_instances": options.max_instances, "extra_run_callback": extra_run}
             return callback, job_name, options, engine_options
 
-        return bind
+        return bind, kept
+
+    def _kept(self, options: _options.Options, catch_up: object, grace: object,
+              at_most_once: object) -> _Kept:
+        """The options of a job whose state is stored, checked."""
+        if not isinstance(at_most_once, bool):
+            raise TypeError(f"at_most_once must be a bool, not {type(at_most_once).__name__}")
+        policy = _state.checked_catch_up("once" if catch_up is None else catch_up)
+        seconds = _state.grace_seconds(grace)
+        if self._keeper is None and not self._store_given:
+            for given, parameter in ((catch_up is not None, "catch_up"),
+                                     (grace is not None, "grace"),
+                                     (at_most_once, "at_most_once")):
+                if given:
+                    raise ValueError(f"{parameter}= needs a Scheduler made with store=...")
+        elif self._keeper is not None and options.job_id is None:
+            raise ValueError("id: a Scheduler with a store needs an id= for every job: its "
+                             "state is stored under it, and found again at the next start")
+        return _Kept(options.job_id or "", policy, seconds, at_most_once)
+
+    def _plan(self, kept: _Kept, timing: Timing, now: float,
+              first_in: float | None) -> tuple[JobState | None, _state.Plan] | None:
+        """The stored state of the job about to be registered, and what to do with it."""
+        if self._keeper is None:
+            return None
+        stored = self._keeper.stored(kept.job_id)
+        return stored, _state.plan(stored, timing, now, first_in, kept.catch_up, kept.grace)
+
+    def _tracker(self, kept: _Kept, timing: Timing, one_off: bool) -> Tracker | None:
+        if self._keeper is None:
+            return None
+        return Tracker(self._keeper, kept.job_id, "?", timing, one_off, kept.at_most_once)
+
+    def _registered(self, kept: _Kept, replace: bool, name: str, shown_in: tzinfo | None,
+                    add: Callable[[], str], ticks: TickSource | None, tracker: Tracker | None,
+                    stored: tuple[JobState | None, _state.Plan] | None, *,
+                    one_off: bool) -> Job:
+        """Registers the job, then (with a store) applies its plan and records its state."""
+        if tracker is None or stored is None or self._keeper is None:
+            return self._table.register(kept.job_id or None, replace, name, shown_in, add,
+                                        one_off=one_off, ticks=ticks)
+        state, made = stored
+        if made.done:
+            job = self._table.gone(kept.job_id, name, shown_in)
+        else:
+            job = self._table.register(kept.job_id, replace, name, shown_in, add,
+                                       one_off=one_off, ticks=ticks)
+            tracker.next_run = self._table.next_run_at(job)
+            if made.paused:
+                job.pause()
+        changed = state.schedule if state is not None and made.fresh else None
+        self._keeper.registered(tracker, made, changed)
+        if made.dropped and made.first_dropped is not None:
+            self._table.dispatcher.missed_while_down(kept.job_id, name, shown_in,
+                                                     made.first_dropped, made.dropped,
+                                                     kept.catch_up)
+        if made.catch_up and not made.done:
+            self._catch_up(job, tracker, made.catch_up, kept.catch_up)
+        return job
+
+    def _catch_up(self, job: Job, tracker: Tracker, ticks: tuple[float, ...],
+                  policy: CatchUp) -> None:
+        """Arms the job's catch-up ticks (recorded as started first, so that no other
+        process and no later start runs them) and asks for the run that makes them up; it
+        runs once the scheduler is started."""
+        assert self._keeper is not None
+        if not self._keeper.arm_catch_up(tracker, ticks):
+            return
+        self._logger.info("job %r (%s): %d missed tick%s to be made up (catch_up=%r)",
+                          tracker.job_id, tracker.name, len(ticks),
+                          "" if len(ticks) == 1 else "s", policy,
+                          extra={"job_id": tracker.job_id, "job_name": tracker.name})
+        job.run_now()
 
     def _ticks(self, once: bool | None) -> TickSource | None:
         """Claim ticks for a job that runs once across processes, else None."""
@@ -332,7 +513,8 @@ class Scheduler:
                      events: EventKind | Iterable[EventKind] | None = None) -> None:
         """Calls `listener` with an event object for each event of `events` (a kind, kinds,
         or None for all): ``"success"``, ``"failure"``, ``"timeout"``, ``"coalesced"``,
-        ``"missed"``, ``"removed"``.
+        ``"missed"``, ``"removed"``, and ``"store"`` (a ``StoreStatus``: the state store
+        failed to take writes, or takes them again; not about a job).
 
         Listeners run on the worker that saw the event (``removed`` by an API call: on the
         calling thread), one after the other in the order they were added; keep them short.
@@ -438,6 +620,7 @@ class Scheduler:
             # In slices, so that a second Ctrl+C (the default handler again) interrupts it.
             while not self._engine.shutdown(True, _SLICE):
                 pass
+            self._close_store(True)
             self._logger.debug("scheduler shut down (all ended)")
 
     def shutdown(self, wait: bool = True, timeout: float | None = None) -> bool:
@@ -459,6 +642,7 @@ class Scheduler:
         self._shut_down = True
         self._stopped.set()
         ended = self._engine.shutdown(bool(wait), None if timeout is None else float(timeout))
+        self._close_store(bool(wait))
         # A job that shuts its scheduler down cannot wait for itself: nothing is stuck then.
         in_job = threading.current_thread().name.startswith("vexmora-worker-")
         if not ended and wait and not in_job:
@@ -472,6 +656,14 @@ class Scheduler:
             self._logger.debug("scheduler shut down (%s)",
                                "all ended" if ended else "runs remain")
         return ended
+
+    def _close_store(self, wait: bool) -> None:
+        """Writes the states that wait and closes the store: waiting at most the store's time
+        limit, or (`wait` False) not at all, the writer finishing in the background. Runs
+        still going after a shutdown that did not wait for them are not recorded."""
+        if self._keeper is not None:
+            limit = getattr(self._keeper.store, "timeout", 5.0)
+            self._keeper.close(limit if wait and isinstance(limit, (int, float)) else 0.0)
 
     def _check_not_shut_down(self) -> None:
         if self._shut_down:

@@ -1,0 +1,158 @@
+"""Job states in one SQLite file: the store for one machine, from the standard library.
+
+The file is in WAL mode, so that processes on the same machine may share it (one writer at
+a time, readers never blocked), and every commit is synced (``synchronous=FULL``): a
+recorded start survives a crash of the process and of the machine.
+"""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import threading
+from collections.abc import Callable, Sequence
+from typing import TypeVar
+
+from ._store import JobState, StoreError, StoreUnavailable, checked_state
+
+T = TypeVar("T")
+
+_COLUMNS = ("job_id, schedule, last_tick, last_outcome, next_tick, paused, done, "
+            "started_tick")
+
+
+class SQLiteStore:
+    """Job states in the SQLite database at `path` (created when missing).
+
+    `timeout` (seconds) bounds the wait for another process's write lock. `table` names the
+    table, created on first use. A file that is not a usable database, or a row that does not
+    parse, raises ``StoreError`` naming the file (and the job); the file is never rewritten.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], *, timeout: float = 5.0,
+                 table: str = "vexmora_jobs") -> None:
+        if not table.isidentifier():
+            raise ValueError(f"table must be a plain SQL name, not {table!r}")
+        self.path = os.fspath(path)
+        self.where = f"SQLite file {self.path!r}"
+        self.timeout = timeout
+        self._table = table
+        # One connection, shared by the writer thread and API calls, one statement at a time.
+        self._lock = threading.Lock()
+        self._conn: sqlite3.Connection | None = None
+
+    def _connection(self) -> sqlite3.Connection:
+        # Requires the lock.
+        if self._conn is not None:
+            return self._conn
+        try:
+            conn = sqlite3.connect(self.path, timeout=self.timeout, isolation_level=None,
+                                   check_same_thread=False)
+        except sqlite3.Error as error:
+            raise StoreUnavailable(f"{self.where}: cannot open it ({error})") from error
+        try:
+            conn.execute("PRAGMA journal_mode=WAL")
+            conn.execute("PRAGMA synchronous=FULL")
+            conn.execute(
+                f"CREATE TABLE IF NOT EXISTS {self._table} ("
+                " job_id TEXT PRIMARY KEY, schedule TEXT NOT NULL, last_tick REAL,"
+                " last_outcome REAL, next_tick REAL, paused INTEGER NOT NULL DEFAULT 0,"
+                " done INTEGER NOT NULL DEFAULT 0, started_tick REAL)")
+        except sqlite3.OperationalError as error:
+            conn.close()
+            if "locked" in str(error) or "busy" in str(error):
+                raise StoreUnavailable(f"{self.where}: {error}") from error
+            raise StoreError(f"{self.where} is not a usable job store ({error}); the file "
+                             "was left as it is") from error
+        except sqlite3.DatabaseError as error:
+            conn.close()
+            raise StoreError(f"{self.where} is not a usable SQLite database ({error}); the "
+                             "file was left as it is") from error
+        self._conn = conn
+        return conn
+
+    def _run(self, work: str, body: Callable[[sqlite3.Connection], T]) -> T:
+        """Runs `body(conn)` under the lock, turning SQLite's errors into the store's."""
+        with self._lock:
+            conn = self._connection()
+            try:
+                return body(conn)
+            except sqlite3.OperationalError as error:
+                raise StoreUnavailable(f"{self.where}: could not {work} ({error})") from error
+            except sqlite3.DatabaseError as error:
+                raise StoreError(f"{self.where}: could not {work} ({error}); the file was "
+                                 "left as it is") from error
+
+    def load_all(self) -> dict[str, JobState]:
+        def load(conn: sqlite3.Connection) -> dict[str, JobState]:
+            rows = conn.execute(f"SELECT {_COLUMNS} FROM {self._table}").fetchall()
+            states = (checked_state(self.where, *row) for row in rows)
+            return {state.job_id: state for state in states}
+
+        return self._run("read the job states", load)
+
+    def save(self, states: Sequence[JobState], *, replace: bool = False) -> None:
+        if not states:
+            return
+        t = self._table
+        if replace:
+            statement = f"INSERT OR REPLACE INTO {t} ({_COLUMNS}) VALUES (?,?,?,?,?,?,?,?)"
+        else:
+            # `newer`: the written tick is not behind the stored one; only then do the
+            # fields that go with a tick (its outcome, the next tick) follow it.
+            newer = f"(excluded.last_tick >= {t}.last_tick OR {t}.last_tick IS NULL)"
+            statement = (
+                f"INSERT INTO {t} ({_COLUMNS}) VALUES (?,?,?,?,?,?,?,?)"
+                f" ON CONFLICT(job_id) DO UPDATE SET"
+                f" last_outcome = CASE WHEN {newer} THEN coalesce(excluded.last_outcome,"
+                f"   {t}.last_outcome) ELSE {t}.last_outcome END,"
+                f" next_tick = CASE WHEN {newer} THEN coalesce(excluded.next_tick,"
+                f"   {t}.next_tick) ELSE {t}.next_tick END,"
+                f" last_tick = CASE WHEN {newer} THEN coalesce(excluded.last_tick,"
+                f"   {t}.last_tick) ELSE {t}.last_tick END,"
+                f" started_tick = CASE WHEN {t}.started_tick IS NULL"
+                f"   OR excluded.started_tick > {t}.started_tick THEN"
+                f"   coalesce(excluded.started_tick, {t}.started_tick) ELSE {t}.started_tick END,"
+                f" paused = excluded.paused, done = max(excluded.done, {t}.done)"
+                f" WHERE {t}.schedule = excluded.schedule")
+        rows = [(s.job_id, s.schedule, s.last_tick, s.last_outcome, s.next_tick, int(s.paused),
+                 int(s.done), s.started_tick) for s in states]
+
+        def write(conn: sqlite3.Connection) -> None:
+            conn.execute("BEGIN IMMEDIATE")
+            try:
+                conn.executemany(statement, rows)
+            except BaseException:
+                conn.execute("ROLLBACK")
+                raise
+            conn.execute("COMMIT")
+
+        self._run("write job states", write)
+
+    def begin(self, job_id: str, schedule: str, tick: float, window: float = 0.0) -> bool:
+        t = self._table
+
+        def mark(conn: sqlite3.Connection) -> bool:
+            cursor = conn.execute(
+                f"UPDATE {t} SET started_tick = ? WHERE job_id = ? AND schedule = ?"
+                " AND (started_tick IS NULL OR started_tick < ?)"
+                " AND (last_tick IS NULL OR last_tick < ?)",
+                (tick, job_id, schedule, tick - window, tick - window))
+            return cursor.rowcount == 1
+
+        return self._run(f"record the start of job {job_id!r}", mark)
+
+    def delete(self, job_id: str) -> None:
+        def forget(conn: sqlite3.Connection) -> None:
+            conn.execute(f"DELETE FROM {self._table} WHERE job_id = ?", (job_id,))
+
+        self._run(f"delete job {job_id!r}", forget)
+
+    def close(self) -> None:
+        with self._lock:
+            if self._conn is not None:
+                self._conn.close()
+                self._conn = None
+
+    def __repr__(self) -> str:
+        return f"SQLiteStore({self.path!r})"

@@ -1,0 +1,629 @@
+"""Job state across restarts: what a registration continues from, catch-up of missed ticks,
+and the writes that keep the store up to date.
+
+    registration ──► plan (from the stored state) ──► engine job (grid continued, paused)
+                                                  └─► catch-up ticks, run at start()
+    run on a worker ──► wrapper: tick → [begin() in the store] → call → ended(tick)
+                                                                           │
+    writer thread ◄── dirty states, one per job (the newest) ◄─────────────┘
+        └─► store.save(), at most `flush_every` after the update; retried while it fails
+
+Runs never wait for the store, except a run of an ``at_most_once`` job (and a catch-up),
+whose tick is recorded before the call.
+"""
+
+from __future__ import annotations
+
+import atexit
+import inspect
+import logging
+import math
+import threading
+import time
+import weakref
+from collections.abc import Awaitable, Callable
+from dataclasses import dataclass, replace
+from datetime import tzinfo
+from typing import Literal, Protocol, TypeAlias, cast
+
+import vexmora_once
+
+from ._events import Dispatcher
+from ._store import JobState, Store, StoreError
+
+CatchUp: TypeAlias = Literal["once", "skip", "all"]
+CATCH_UP_POLICIES = ("once", "skip", "all")
+
+# catch_up="all" runs at most this many missed ticks (the newest within the grace period);
+# older ones are counted as missed.
+CATCH_UP_RUNS = 100
+# Missed cron ticks are counted up to this many (each is a search backwards in Python).
+_CRON_COUNT_LIMIT = 1000
+# A writer that failed waits this long before it tries again, doubling up to the cap.
+_RETRY_FIRST = 0.5
+_RETRY_CAP = 10.0
+
+
+class Timing(Protocol):
+    """A schedule as the state needs it: its text, and the tick a moment belongs to."""
+
+    text: str
+    window: float  # see Store.begin()
+
+    def tick_at(self, at: float) -> float | None: ...
+
+
+class GridTiming:
+    """Ticks anchor + n × period (Unix seconds)."""
+
+    def __init__(self, period: float, anchor: float) -> None:
+        self.period = period
+        self.anchor = anchor
+        self.text = f"every {period!r}s"
+        # A run or a due time read a little before its tick (two clocks read apart) still
+        # belongs to it.
+        self._early = min(period / 10, 0.25)
+        # Processes that share a store may run the job on grids of their own (each registered
+        # it afresh at its own moment): a recorded start then bars any other within the same
+        # period, whichever grid it is on.
+        self.window = period - self._early
+
+    def tick_at(self, at: float) -> float:
+        return self.anchor + math.floor((at - self.anchor + self._early) / self.period) * self.period
+
+
+class CronTiming:
+    """The minutes a cron expression fires at, in `zone` (None: the local zone)."""
+
+    def __init__(self, numeric: str, zone: tzinfo | None, zone_key: str | None) -> None:
+        self.ticks = vexmora_once.CronTicks(numeric, zone=zone)
+        self.text = f"cron {numeric} {zone_key or 'local'}"
+        self.window = 0.0
+
+    def tick_at(self, at: float) -> float:
+        return self.ticks.tick_time(at)
+
+
+class OnceTiming:
+    def __init__(self, at: float) -> None:
+        self.at = at
+        self.text = f"at {at!r}"
+        self.window = 0.0
+
+    def tick_at(self, at: float) -> float:
+        return self.at
+
+
+@dataclass(frozen=True, slots=True)
+class Plan:
+    """What a registration does with the stored state."""
+
+    first_in: float | None  # an interval job's first run, continuing the stored grid
+    paused: bool
+    done: bool  # a one-off job that has run (or was missed beyond its grace): not added
+    catch_up: tuple[float, ...]  # ticks to run at start, oldest first
+    dropped: int  # missed ticks not run
+    first_dropped: float | None
+    newest_missed: float | None
+    fresh: bool  # no usable stored state: the state is written anew
+
+
+def plan(state: JobState | None, timing: Timing, now: float, first_in: float | None,
+         policy: CatchUp, grace: float | None) -> Plan:
+    """How a job registered now continues from `state` (None: nothing stored)."""
+    if state is None or state.schedule != timing.text:
+        return Plan(first_in, False, False, (), 0, None, None, True)
+    handled = state.handled
+    missed: list[float] = []  # newest first, at most what any policy needs
+    count = 0
+    if isinstance(timing, GridTiming):
+        period = timing.period
+        base = handled + period if handled is not None else state.next_tick
+        if base is None:
+            return Plan(first_in, state.paused, False, (), 0, None, None, False)
+        if base > now:
+            return Plan(base - now, state.paused, False, (), 0, None, None, False)
+        newest = math.floor((now - base) / period)
+        count = newest + 1
+        missed = [base + k * period for k in range(newest, max(-1, newest - CATCH_UP_RUNS), -1)]
+        first_in = base + (newest + 1) * period - now
+        first_missed = base
+    elif isinstance(timing, CronTiming):
+        after = handled if handled is not None else (
+            state.next_tick - 1e-6 if state.next_tick is not None else None)
+        if after is None:
+            return Plan(first_in, state.paused, False, (), 0, None, None, False)
+        tick = timing.ticks.latest(now)
+        while tick is not None and tick > after and count < _CRON_COUNT_LIMIT:
+            count += 1
+            if len(missed) < CATCH_UP_RUNS:
+                missed.append(tick)
+            first_missed = tick
+            tick = timing.ticks.latest(tick - 1)
+    else:
+        assert isinstance(timing, OnceTiming)
+        if state.done or (handled is not None and handled >= timing.at):
+            return Plan(None, state.paused, True, (), 0, None, None, False)
+        if timing.at <= now and (grace is not None and timing.at < now - grace):
+            return Plan(None, state.paused, True, (), 1, timing.at, timing.at, False)
+        return Plan(None, state.paused, False, (), 0, None, None, False)
+    if count == 0:
+        return Plan(first_in, state.paused, False, (), 0, None, None, False)
+    if state.paused:  # ticks that fall due while paused are not made up, nor missed
+        return Plan(first_in, True, False, (), 0, None, None, False)
+    within = [t for t in missed if grace is None or t >= now - grace]
+    if policy == "once" and within:
+        # The one run stands in for every tick within the grace period; only older ones
+        # count as missed.
+        run = within[:1]
+        dropped = count - _count_within(missed, count, grace, now, timing)
+    else:
+        run = within if policy == "all" else []
+        dropped = count - len(run)
+    return Plan(first_in, False, False, tuple(reversed(run)), dropped,
+                first_missed if dropped else None, missed[0], False)
+
+
+def _count_within(missed: list[float], count: int, grace: float | None, now: float,
+                  timing: Timing) -> int:
+    """How many of the `count` missed ticks (the newest of which are `missed`) fall within
+    the grace period."""
+    if grace is None:
+        return count
+    if isinstance(timing, GridTiming):
+        oldest_within = now - grace
+        newest = missed[0]
+        return min(count, math.floor((newest - oldest_within) / timing.period) + 1)
+    return sum(1 for t in missed if t >= now - grace)
+
+
+class Tracker:
+    """One job's state as this process sees it, and the wrappers around its function."""
+
+    def __init__(self, keeper: StateKeeper, job_id: str, name: str, timing: Timing,
+                 one_off: bool, at_most_once: bool) -> None:
+        self.keeper = keeper
+        self.job_id = job_id
+        self.name = name
+        self.timing = timing
+        self.one_off = one_off
+        self.at_most_once = at_most_once
+        self.next_run: Callable[[], float | None] = lambda: None  # the engine's next due time
+        self._lock = threading.Lock()
+        # Catch-up ticks recorded as started and not yet run (oldest first); those of a
+        # failed catch-up attempt wait here for its retry.
+        self._armed: list[float] = []
+        # Ticks whose attempt failed here: their retries run without a new record.
+        self._failed: dict[float, None] = {}
+
+    # --- the wrappers ----------------------------------------------------------------------
+
+    def regular(self, callback: Callable[[], object]) -> Callable[[], object]:
+        """What the engine calls for the job's ticks."""
+        if inspect.iscoroutinefunction(callback):
+            coroutine = cast(Callable[[], Awaitable[object]], callback)
+
+            async def run_async() -> object:
+                tick = self._begin()
+                if tick is None:
+                    return None
+                try:
+                    return await coroutine()
+                except BaseException:
+                    self._fail(tick)
+                    raise
+                finally:
+                    self.ended(tick)
+            return run_async
+
+        def run() -> object:
+            tick = self._begin()
+            if tick is None:
+                return None
+            try:
+                return callback()
+            except BaseException:
+                self._fail(tick)
+                raise
+            finally:
+                self.ended(tick)
+        return run
+
+    def extra(self, callback: Callable[[], object],
+              plain: Callable[[], object]) -> Callable[[], object]:
+        """What the engine calls for ``run_now()``'s runs: the catch-up ticks when some are
+        armed (each a call of `callback`, oldest first), else `plain`."""
+        if inspect.iscoroutinefunction(callback):
+            coroutine = cast(Callable[[], Awaitable[object]], callback)
+            plain_coroutine = cast(Callable[[], Awaitable[object]], plain)
+
+            async def catch_up_async() -> object:
+                result: object = None
+                while (tick := self._next_armed()) is not None:
+                    # Raising leaves the tick armed, for the run's retry.
+                    result = await coroutine()
+                    self.ended(tick)
+                    if not self._pop_armed(tick):
+                        return result
+                return await plain_coroutine()
+            return catch_up_async
+
+        def catch_up() -> object:
+            ran = False
+            result: object = None
+            while (tick := self._next_armed()) is not None:
+                ran = True
+                # Raising leaves the tick armed, for the run's retry.
+                result = callback()
+                self.ended(tick)
+                if not self._pop_armed(tick):
+                    break
+            return result if ran else plain()
+        return catch_up
+
+    def _begin(self) -> float | None:
+        tick = self.timing.tick_at(time.time())
+        if tick is None or not self.at_most_once:
+            return tick
+        with self._lock:
+            if tick in self._failed:  # a retry of an attempt that failed here
+                del self._failed[tick]
+                return tick
+        return tick if self.keeper.begin(self, tick) else None
+
+    def _fail(self, tick: float) -> None:
+        with self._lock:
+            self._failed[tick] = None
+            while len(self._failed) > 16:
+                del self._failed[next(iter(self._failed))]
+
+    def _next_armed(self) -> float | None:
+        with self._lock:
+            return self._armed[0] if self._armed else None
+
+    def _pop_armed(self, tick: float) -> bool:
+        """Drops `tick`, just run; whether more are armed."""
+        with self._lock:
+            if self._armed and self._armed[0] == tick:
+                del self._armed[0]
+            return bool(self._armed)
+
+    def arm(self, ticks: tuple[float, ...]) -> None:
+        with self._lock:
+            self._armed = list(ticks)
+
+    def ended(self, tick: float) -> None:
+        self.keeper.ended(self, tick)
+
+
+class StateKeeper:
+    """One scheduler's store: the states loaded at start, and a writer thread for updates."""
+
+    def __init__(self, store: Store, logger: logging.Logger, dispatcher: Dispatcher,
+                 flush_every: float = 1.0) -> None:
+        self.store = store
+        self._logger = logger
+        self._dispatcher = dispatcher
+        self._flush_every = flush_every
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        # Guarded by _lock: the states as this process knows them, the trackers of the jobs
+        # registered here, the states waiting to be written (the newest per job), the ids
+        # waiting to be deleted, and the writer's flags.
+        self._states: dict[str, JobState] = {}
+        self._trackers: dict[str, Tracker] = {}
+        self._dirty: dict[str, JobState] = {}
+        self._deleted: set[str] = set()
+        self._writer: threading.Thread | None = None
+        self._writer_exited = False
+        self._writer_closes = False  # close() returned before the writer ended
+        self._stopping = False
+        self._flush_now = False
+        self._failing = False  # the last write failed; told once, until one succeeds
+        self._writing = False
+        ref = weakref.ref(self)
+        self._atexit = lambda: (keeper := ref()) is not None and keeper.close(5.0)
+        atexit.register(self._atexit)
+
+    def load(self) -> None:
+        """Reads every stored state; raises ``StoreUnavailable`` or ``StoreError``."""
+        states = dict(self.store.load_all())
+        with self._lock:
+            self._states = states
+
+    # --- registration --------------------------------------------------------------------
+
+    def stored(self, job_id: str) -> JobState | None:
+        with self._lock:
+            return self._states.get(job_id)
+
+    def registered(self, tracker: Tracker, made: Plan, replaced_schedule: str | None) -> None:
+        """Takes `tracker` into use for its job, and writes its state as now planned."""
+        job_id = tracker.job_id
+        if replaced_schedule is not None:
+            self._logger.info("job %r (%s): its schedule changed from %r to %r; its stored "
+                              "state is replaced and its schedule starts afresh", job_id,
+                              tracker.name, replaced_schedule, tracker.timing.text,
+                              extra={"job_id": job_id, "job_name": tracker.name})
+        with self._lock:
+            self._trackers[job_id] = tracker
+            old = self._states.get(job_id)
+            if made.fresh or old is None:
+                state = JobState(job_id, tracker.timing.text, paused=made.paused)
+            else:
+                state = old
+            newest = made.newest_missed
+            if made.dropped and not made.catch_up and newest is not None and (
+                    state.last_tick is None or newest > state.last_tick):
+                # Skipped ticks are handled: the next start does not weigh them again.
+                state = replace(state, last_tick=newest)
+            if made.done:
+                state = replace(state, done=True)
+            nxt = tracker.next_run()
+            state = replace(state, next_tick=tracker.timing.tick_at(nxt) if nxt is not None
+                            else state.next_tick)
+            self._states[job_id] = state
+            self._deleted.discard(job_id)
+        self._write_now(state, replace_row=made.fresh)
+
+    def arm_catch_up(self, tracker: Tracker, ticks: tuple[float, ...]) -> bool:
+        """Records the catch-up's newest tick as started (so that no other process runs it,
+        and no later start runs it again); True when this process is to run the ticks."""
+        if not self.begin(tracker, ticks[-1]):
+            return False
+        tracker.arm(ticks)
+        return True
+
+    # --- runs -----------------------------------------------------------------------------
+
+    def begin(self, tracker: Tracker, tick: float) -> bool:
+        try:
+            won = self.store.begin(tracker.job_id, tracker.timing.text, tick,
+                                   tracker.timing.window)
+        except StoreError as error:
+            self._logger.error("job %r (%s): its tick %s was not run: the start could not be "
+                               "recorded in %s (%s)", tracker.job_id, tracker.name, tick,
+                               self.store.where, error,
+                               extra={"job_id": tracker.job_id, "job_name": tracker.name})
+            return False
+        if won:
+            with self._lock:
+                state = self._states.get(tracker.job_id)
+                if state is not None and (state.started_tick or -math.inf) < tick:
+                    self._states[tracker.job_id] = replace(state, started_tick=tick)
+        else:
+            self._logger.debug("job %r: tick %s was started before (here or in another "
+                               "process); not run again", tracker.job_id, tick,
+                               extra={"job_id": tracker.job_id, "job_name": tracker.name})
+        return won
+
+    def ended(self, tracker: Tracker, tick: float) -> None:
+        """A run of `tick` ended (on a worker): its state is written behind."""
+        now = time.time()
+        with self._lock:
+            if self._trackers.get(tracker.job_id) is not tracker:
+                return  # the job was removed or registered again meanwhile
+            state = self._states.get(tracker.job_id)
+            if state is None:
+                return
+            if state.last_tick is None or tick >= state.last_tick:
+                state = replace(state, last_tick=tick, last_outcome=now)
+            if tracker.one_off:
+                state = replace(state, done=True)
+            self._states[tracker.job_id] = state
+            self._mark(state)
+
+    # --- API calls ------------------------------------------------------------------------
+
+    def paused(self, job_id: str, paused: bool) -> None:
+        with self._lock:
+            state = self._states.get(job_id)
+            if state is None or job_id not in self._trackers:
+                return
+            state = replace(state, paused=paused)
+            self._states[job_id] = state
+        self._write_now(state)
+
+    def rescheduled(self, job_id: str, timing: Timing, one_off: bool) -> None:
+        """The job's schedule changed: its state starts afresh."""
+        with self._lock:
+            tracker = self._trackers.get(job_id)
+        if tracker is None:
+            return
+        tracker.timing = timing
+        tracker.one_off = one_off
+        with self._lock:
+            old = self._states.get(tracker.job_id)
+            state = JobState(tracker.job_id, timing.text,
+                             paused=old.paused if old is not None else False)
+            nxt = tracker.next_run()
+            if nxt is not None:
+                state = replace(state, next_tick=timing.tick_at(nxt))
+            self._states[tracker.job_id] = state
+        self._write_now(state, replace_row=True)
+
+    def removed(self, job_id: str) -> None:
+        with self._lock:
+            self._trackers.pop(job_id, None)
+            self._states.pop(job_id, None)
+            self._dirty.pop(job_id, None)
+            self._deleted.add(job_id)
+            self._flush_now = True
+            self._ensure_writer()
+            self._cond.notify_all()
+
+    def _write_now(self, state: JobState, replace_row: bool = False) -> None:
+        """Writes `state` on this thread (an API call, not a run); left to the writer when
+        the store fails."""
+        try:
+            self.store.save([state], replace=replace_row)
+        except StoreError as error:
+            self._logger.warning("job %r: its state could not be written to %s (%s); the "
+                                 "scheduler retries in the background", state.job_id,
+                                 self.store.where, error, extra={"job_id": state.job_id})
+            with self._lock:
+                self._mark(state)
+
+    # --- the writer -----------------------------------------------------------------------
+
+    def _mark(self, state: JobState) -> None:
+        # Requires the lock.
+        self._dirty[state.job_id] = state
+        self._ensure_writer()
+        self._cond.notify_all()
+
+    def _ensure_writer(self) -> None:
+        # Requires the lock.
+        if self._writer is None and not self._stopping:
+            self._writer = threading.Thread(target=self._write_behind, name="vexmora-store",
+                                            daemon=True)
+            self._writer.start()
+
+    def _write_behind(self) -> None:
+        wait = self._flush_every
+        try:
+            while True:
+                with self._lock:
+                    while not (self._dirty or self._deleted) and not self._stopping:
+                        self._cond.wait()
+                    if not (self._dirty or self._deleted):
+                        return  # stopping, nothing left
+                    # Coalesce: what more comes within `wait` goes into the same write.
+                    deadline = time.monotonic() + wait
+                    while not self._stopping and not self._flush_now:
+                        left = deadline - time.monotonic()
+                        if left <= 0:
+                            break
+                        self._cond.wait(left)
+                    self._flush_now = False
+                    stopping = self._stopping
+                if self._flush():
+                    wait = self._flush_every
+                elif stopping:
+                    return  # the last try failed; close() has said what is left
+                else:
+                    wait = min(_RETRY_CAP, max(_RETRY_FIRST, wait * 2))
+        finally:
+            with self._lock:
+                self._writer_exited = True
+                close_store = self._writer_closes
+            if close_store:
+                self._close_store()
+
+    def _flush(self) -> bool:
+        """Writes what is dirty; False (and the states kept for the next try) on failure."""
+        with self._lock:
+            dirty, self._dirty = self._dirty, {}
+            deleted, self._deleted = self._deleted, set()
+            self._writing = True
+        states = [self._with_next(state) for state in dirty.values()]
+        try:
+            for job_id in deleted:
+                self.store.delete(job_id)
+            self.store.save(states)
+        except StoreError as error:
+            with self._lock:
+                for state in states:
+                    self._dirty.setdefault(state.job_id, state)  # a newer one may be waiting
+                self._deleted |= deleted
+                self._writing = False
+                pending = len(self._dirty) + len(self._deleted)
+                told, self._failing = self._failing, True
+            if not told:
+                self._logger.warning("could not write job states to %s (%s); runs go on, "
+                                     "and %d state(s) wait to be written", self.store.where,
+                                     error, pending)
+                self._dispatcher.store_status(False, error, pending, self.store.where)
+            return False
+        with self._lock:
+            self._writing = False
+            told, self._failing = self._failing, False
+            self._cond.notify_all()
+        if told:
+            self._logger.warning("job states are written to %s again", self.store.where)
+            self._dispatcher.store_status(True, None, 0, self.store.where)
+        return True
+
+    def _with_next(self, state: JobState) -> JobState:
+        with self._lock:
+            tracker = self._trackers.get(state.job_id)
+        if tracker is None or state.done:
+            return state
+        try:
+            nxt = tracker.next_run()
+        except Exception:  # noqa: BLE001 - the next tick is informative; the state is not
+            return state
+        tick = tracker.timing.tick_at(nxt) if nxt is not None else None
+        return replace(state, next_tick=tick) if tick is not None else state
+
+    def flush(self, timeout: float) -> bool:
+        """Writes what waits, at most `timeout` seconds; True when nothing is left."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            self._flush_now = True
+            self._cond.notify_all()
+            while self._dirty or self._deleted or self._writing:
+                if self._writer is None:
+                    break
+                left = deadline - time.monotonic()
+                if left <= 0 or self._failing:
+                    return False
+                self._cond.wait(min(left, 0.05))
+            return not (self._dirty or self._deleted)
+
+    def close(self, timeout: float) -> bool:
+        """Writes what waits (at most `timeout` seconds), then stops the writer and closes
+        the store; a writer still busy after `timeout` finishes its last write in the
+        background and closes the store itself. True when every state was written."""
+        with self._lock:
+            if self._stopping:
+                return not (self._dirty or self._deleted)
+            self._stopping = True
+            self._cond.notify_all()
+            writer = self._writer
+        if writer is not None:
+            writer.join(timeout)
+        with self._lock:
+            left = len(self._dirty) + len(self._deleted)
+            self._writer_closes = writer is not None and not self._writer_exited
+        if left and not self._writer_closes:
+            self._logger.warning("%d job state(s) could not be written to %s before the "
+                                 "scheduler stopped", left, self.store.where)
+        if not self._writer_closes:
+            self._close_store()
+        atexit.unregister(self._atexit)
+        return left == 0
+
+    def _close_store(self) -> None:
+        try:
+            self.store.close()
+        except Exception:  # noqa: BLE001 - closing a broken connection may fail
+            pass
+
+
+def grace_seconds(grace: object) -> float | None:
+    from datetime import timedelta
+
+    if grace is None:
+        return None
+    if isinstance(grace, timedelta):
+        seconds = grace.total_seconds()
+    elif isinstance(grace, (int, float)) and not isinstance(grace, bool):
+        seconds = float(grace)
+    else:
+        raise TypeError(f"grace must be a timedelta, a number of seconds or None, not "
+                        f"{type(grace).__name__}")
+    if not seconds >= 0 or math.isinf(seconds):
+        raise ValueError(f"grace must be a finite span >= 0, or None for no limit, not "
+                         f"{grace!r}")
+    return seconds
+
+
+def checked_catch_up(catch_up: object) -> CatchUp:
+    if catch_up not in CATCH_UP_POLICIES or not isinstance(catch_up, str):
+        raise ValueError(f"catch_up must be one of 'once', 'skip', 'all', not {catch_up!r}")
+    return cast(CatchUp, catch_up)
+
+
+__all__ = ["CatchUp", "CronTiming", "GridTiming", "OnceTiming", "Plan", "StateKeeper",
+           "Tracker", "checked_catch_up", "grace_seconds", "plan"]

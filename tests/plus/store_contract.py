@@ -1,0 +1,63 @@
+"""What every state store must do, checked the same way for each (SQLite here, PostgreSQL
+and Redis in the cluster tests)."""
+
+from __future__ import annotations
+
+from vexmora_plus import JobState, Store
+
+
+def check_store_contract(store: Store) -> None:
+    grid = "every 10.0s"
+    assert store.load_all() == {}
+    first = JobState("a", grid, last_tick=100.0, last_outcome=100.5, next_tick=110.0)
+    store.save([first, JobState("b", "cron * * * * * UTC", next_tick=60.0, paused=True)])
+    assert store.load_all() == {"a": first, "b": JobState("b", "cron * * * * * UTC",
+                                                          next_tick=60.0, paused=True)}
+
+    # A late writer (another process, an older update) never moves the tick back; the fields
+    # that belong to a tick follow only a tick that is not behind.
+    store.save([JobState("a", grid, last_tick=90.0, last_outcome=90.5, next_tick=100.0)])
+    assert store.load_all()["a"] == first
+    newer = JobState("a", grid, last_tick=110.0, last_outcome=110.2, next_tick=120.0)
+    store.save([newer])
+    assert store.load_all()["a"] == newer
+    # A write made for another schedule is dropped; replace=True writes the row as given.
+    store.save([JobState("a", "every 5.0s", last_tick=200.0)])
+    assert store.load_all()["a"] == newer
+    fresh = JobState("a", "every 5.0s", next_tick=205.0)
+    store.save([fresh], replace=True)
+    assert store.load_all()["a"] == fresh
+    # done never goes back to false; paused follows the writer.
+    store.save([JobState("b", "cron * * * * * UTC", done=True)])
+    store.save([JobState("b", "cron * * * * * UTC", done=False, paused=False)])
+    b = store.load_all()["b"]
+    assert b.done and not b.paused and b.next_tick == 60.0
+
+    # begin(): one recorded start per tick, never a tick at or before the handled one.
+    assert store.begin("a", "every 5.0s", 205.0)
+    assert not store.begin("a", "every 5.0s", 205.0)
+    assert not store.begin("a", "every 5.0s", 200.0)
+    assert not store.begin("a", "every 10.0s", 300.0)  # not the stored schedule
+    assert not store.begin("missing", "every 5.0s", 300.0)
+    store.save([JobState("a", "every 5.0s", last_tick=210.0)])
+    assert not store.begin("a", "every 5.0s", 210.0)
+    assert store.begin("a", "every 5.0s", 215.0)
+    a = store.load_all()["a"]
+    assert (a.last_tick, a.started_tick, a.handled) == (210.0, 215.0, 215.0)
+    # With a window, no other start within it (grids of processes that are not aligned).
+    assert not store.begin("a", "every 5.0s", 219.0, window=4.5)
+    assert store.begin("a", "every 5.0s", 220.0, window=4.5)
+    assert store.load_all()["a"].started_tick == 220.0
+    # A merge does not move a recorded start back either.
+    store.save([JobState("a", "every 5.0s", last_tick=210.0, started_tick=205.0)])
+    assert store.load_all()["a"].started_tick == 220.0
+
+    # Exact floats round-trip (the grid is kept to the nanosecond).
+    exact = JobState("c", "every 0.1s", last_tick=1797193900.9833055, next_tick=0.1 + 0.2)
+    store.save([exact])
+    assert store.load_all()["c"] == exact
+
+    store.delete("a")
+    store.delete("never-there")
+    assert sorted(store.load_all()) == ["b", "c"]
+    store.close()

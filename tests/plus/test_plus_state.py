@@ -1,0 +1,426 @@
+"""Job state across restarts, with the SQLite store: what a registration continues from, the
+catch-up policies, the store's guarantees, and processes killed in the middle of things."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from collections.abc import Callable, Iterator
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+from typing import Any
+
+import pytest
+from plus_helpers import PACKAGE_PARENT, wait_until
+from store_contract import check_store_contract
+
+from vexmora_plus import (Event, JobState, Scheduler, SQLiteStore, StoreError,
+                          StoreUnavailable)
+from vexmora_plus._state import CronTiming, GridTiming, OnceTiming, Plan, Timing, plan
+
+CHILD = Path(__file__).with_name("state_child.py")
+
+
+# --- plans: what a registration does with a stored state ---------------------------------
+
+GRID = GridTiming(10.0, 0.0)
+CRON = CronTiming("* * * * *", timezone.utc, "UTC")
+
+
+def grid(**fields: Any) -> JobState:
+    return JobState("j", GRID.text, **fields)
+
+
+def cron(**fields: Any) -> JobState:
+    return JobState("j", CRON.text, **fields)
+
+
+PLANS: list[tuple[str, JobState | None, Timing, float, str, float | None,
+                  tuple[float | None, tuple[float, ...], int, bool]]] = [
+    # name, stored, timing, now, policy, grace -> (first_in, catch-up ticks, dropped, fresh)
+    ("nothing stored", None, GRID, 1005, "once", None, (3.0, (), 0, True)),
+    ("another schedule", JobState("j", "every 5.0s", last_tick=1000), GRID, 1005, "once",
+     None, (3.0, (), 0, True)),
+    ("grid continues", grid(last_tick=1000), GRID, 1005, "once", None, (5.0, (), 0, False)),
+    ("never ran: planned tick kept", grid(next_tick=1010), GRID, 1005, "once", None,
+     (5.0, (), 0, False)),
+    ("once", grid(last_tick=1000), GRID, 1035, "once", None, (5.0, (1030,), 0, False)),
+    ("skip", grid(last_tick=1000), GRID, 1035, "skip", None, (5.0, (), 3, False)),
+    ("all", grid(last_tick=1000), GRID, 1035, "all", None, (5.0, (1010, 1020, 1030), 0, False)),
+    ("once, grace", grid(last_tick=1000), GRID, 1035, "once", 15, (5.0, (1030,), 1, False)),
+    ("all, grace", grid(last_tick=1000), GRID, 1035, "all", 15, (5.0, (1020, 1030), 1, False)),
+    ("once, all beyond grace", grid(last_tick=1000), GRID, 1035, "once", 1, (5.0, (), 3, False)),
+    ("never ran, missed its planned tick", grid(next_tick=1010), GRID, 1015, "once", None,
+     (5.0, (1010,), 0, False)),
+    ("a recorded start counts as handled", grid(last_tick=1000, started_tick=1030), GRID, 1035,
+     "once", None, (5.0, (), 0, False)),
+    ("all is bounded", grid(last_tick=0), GRID, 10_005, "all", None,
+     (5.0, tuple(float(t) for t in range(9010, 10_001, 10)), 900, False)),
+    ("cron once", cron(last_tick=60_000), CRON, 60_210, "once", None, (3.0, (60_180,), 0, False)),
+    ("cron skip", cron(last_tick=60_000), CRON, 60_210, "skip", None, (3.0, (), 3, False)),
+    ("cron all", cron(last_tick=60_000), CRON, 60_210, "all", None,
+     (3.0, (60_060, 60_120, 60_180), 0, False)),
+    ("cron never ran", cron(next_tick=60_060), CRON, 60_130, "all", None,
+     (3.0, (60_060, 60_120), 0, False)),
+]
+
+
+@pytest.mark.parametrize("stored, timing, now, policy, grace, expected",
+                         [case[1:] for case in PLANS], ids=[case[0] for case in PLANS])
+def test_plan(stored: JobState | None, timing: Timing, now: float, policy: Any,
+              grace: float | None, expected: tuple[Any, ...]) -> None:
+    made = plan(stored, timing, now, 3.0, policy, grace)
+    assert (made.first_in, made.catch_up, made.dropped, made.fresh) == expected
+    assert not made.paused and not made.done
+
+
+@pytest.mark.parametrize("stored, now, grace, done, dropped", [
+    (JobState("j", "at 1000.0", done=True), 900, None, True, 0),
+    (JobState("j", "at 1000.0"), 1500, None, False, 0),  # passed while down: runs at once
+    (JobState("j", "at 1000.0"), 1500, 600, False, 0),
+    (JobState("j", "at 1000.0"), 1500, 60, True, 1),  # beyond its grace: missed
+    (JobState("j", "at 1000.0", started_tick=1000), 1500, None, True, 0),
+])
+def test_plan_of_a_one_off_job(stored: JobState, now: float, grace: float | None, done: bool,
+                               dropped: int) -> None:
+    made = plan(stored, OnceTiming(1000.0), now, None, "once", grace)
+    assert (made.done, made.dropped) == (done, dropped)
+
+
+def test_plan_keeps_a_paused_job_paused_without_catch_up() -> None:
+    made = plan(grid(last_tick=1000, paused=True), GRID, 1035, None, "all", None)
+    assert made == Plan(5.0, True, False, (), 0, None, None, False)
+
+
+# --- the SQLite store ---------------------------------------------------------------------
+
+def test_sqlite_store_contract(tmp_path: Path) -> None:
+    check_store_contract(SQLiteStore(tmp_path / "state.db"))
+
+
+def test_a_damaged_file_is_named_and_left_alone(tmp_path: Path) -> None:
+    path = tmp_path / "state.db"
+    garbage = b"not a database, " * 512
+    path.write_bytes(garbage)
+    for required in (True, False):  # damaged data is never passed over
+        with pytest.raises(StoreError, match="state.db.*not a usable") as caught:
+            Scheduler(store=SQLiteStore(path), store_required=required)
+        assert not isinstance(caught.value, StoreUnavailable)
+    assert path.read_bytes() == garbage
+
+
+@pytest.mark.parametrize("column, value", [("last_tick", "'soon'"), ("paused", "7"),
+                                           ("schedule", "''")])
+def test_a_row_that_does_not_parse_is_named(tmp_path: Path, column: str, value: str) -> None:
+    path = tmp_path / "state.db"
+    SQLiteStore(path).save([JobState("report", "every 60.0s", last_tick=60.0)])
+    with sqlite3.connect(path) as db:
+        db.execute(f"UPDATE vexmora_jobs SET {column} = {value}")
+    before = path.read_bytes()
+    with pytest.raises(StoreError, match=f"job 'report': {column}"):
+        Scheduler(store=SQLiteStore(path))
+    assert path.read_bytes() == before
+
+
+def test_a_store_that_cannot_be_opened_at_start(tmp_path: Path,
+                                                caplog: pytest.LogCaptureFixture) -> None:
+    path = tmp_path / "missing-folder" / "state.db"
+    with pytest.raises(StoreUnavailable, match="missing-folder.*cannot open it"):
+        Scheduler(store=SQLiteStore(path))
+    scheduler = Scheduler(store=SQLiteStore(path), store_required=False)
+    assert "runs without its store" in caplog.text
+    scheduler.every(60, print)  # no store: no id needed
+    scheduler.shutdown()
+    assert not path.parent.exists()
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: s.every(1, print), ValueError, "needs an id= for every job"),
+    (lambda s: s.every(1, print, id="a", catch_up="twice"), ValueError, "catch_up must be"),
+    (lambda s: s.every(1, print, id="a", grace="1h"), TypeError, "grace must be"),
+    (lambda s: s.every(1, print, id="a", grace=-1), ValueError, "grace must be"),
+    (lambda s: s.at(datetime.now(timezone.utc), print, id="a", at_most_once=1), TypeError,
+     "at_most_once must be a bool"),
+])
+def test_options_of_stored_jobs(tmp_path: Path, call: Callable[[Scheduler], object],
+                                error: type[Exception], message: str) -> None:
+    scheduler = Scheduler(store=SQLiteStore(tmp_path / "state.db"))
+    try:
+        with pytest.raises(error, match=message):
+            call(scheduler)
+    finally:
+        scheduler.shutdown()
+
+
+@pytest.mark.parametrize("option", ["catch_up", "grace", "at_most_once"])
+def test_store_options_need_a_store(option: str) -> None:
+    scheduler = Scheduler()
+    value: Any = {"catch_up": "skip", "grace": 5, "at_most_once": True}[option]
+    with pytest.raises(ValueError, match=f"{option}= needs a Scheduler made with store="):
+        scheduler.every(1, print, id="a", **{option: value})
+    scheduler.shutdown()
+
+
+# --- restarts in one process --------------------------------------------------------------
+
+@pytest.fixture
+def state_path(tmp_path: Path) -> Path:
+    return tmp_path / "state.db"
+
+
+@pytest.fixture
+def schedulers(state_path: Path) -> Iterator[Callable[..., Scheduler]]:
+    """Schedulers on one SQLite file, one after another as a restarted process has them."""
+    made: list[Scheduler] = []
+
+    def make(**options: Any) -> Scheduler:
+        scheduler = Scheduler(timezone="UTC", store=SQLiteStore(state_path), **options)
+        made.append(scheduler)
+        return scheduler
+
+    yield make
+    for scheduler in made:
+        scheduler.shutdown(timeout=30)
+
+
+def stored(path: Path, job_id: str) -> JobState:
+    return SQLiteStore(path).load_all()[job_id]
+
+
+def test_an_interval_grid_continues_across_a_restart(
+        schedulers: Callable[..., Scheduler], state_path: Path) -> None:
+    runs: list[float] = []
+    first = schedulers()
+    job = first.every(0.4, lambda: runs.append(time.time()), id="grid")
+    planned = job.info()
+    assert planned is not None and planned.next_run is not None
+    anchor = planned.next_run.timestamp()
+    first.start()
+    wait_until(lambda: len(runs) >= 2)
+    first.shutdown()
+    state = stored(state_path, "grid")
+    assert state.last_tick is not None and state.last_outcome is not None
+    assert math.isclose((state.last_tick - anchor) / 0.4, round((state.last_tick - anchor) / 0.4),
+                        abs_tol=1e-6)
+
+    time.sleep(0.3)
+    second = schedulers()
+    info = second.every(0.4, lambda: runs.append(time.time()), id="grid").info()
+    assert info is not None and info.next_run is not None
+    # On the first grid, not a full interval after this registration.
+    offset = (info.next_run.timestamp() - anchor) / 0.4
+    assert abs(offset - round(offset)) < 0.01, offset
+
+
+def test_a_pause_outlives_a_restart(schedulers: Callable[..., Scheduler]) -> None:
+    first = schedulers()
+    first.every(0.1, print, id="paused").pause()
+    first.shutdown()
+    runs: list[float] = []
+    second = schedulers()
+    job = second.every(0.1, lambda: runs.append(1), id="paused")
+    second.start()
+    info = job.info()
+    assert info is not None and info.paused
+    time.sleep(0.4)
+    assert runs == []
+    assert job.resume()
+    second.shutdown()
+    third = schedulers()
+    info = third.every(0.1, print, id="paused").info()
+    assert info is not None and not info.paused
+
+
+def test_a_one_off_job_that_ran_does_not_run_again(schedulers: Callable[..., Scheduler]) -> None:
+    runs: list[str] = []
+    when = datetime.now(timezone.utc) + timedelta(seconds=0.2)
+    first = schedulers()
+    first.at(when, lambda: runs.append("first"), id="once")
+    first.start()
+    wait_until(lambda: runs)
+    first.shutdown()
+    second = schedulers()
+    job = second.at(when, lambda: runs.append("second"), id="once")
+    second.start()
+    assert job.info() is None
+    time.sleep(0.3)
+    assert runs == ["first"]
+
+
+@pytest.mark.parametrize("grace, runs_after_restart, missed", [(None, 1, 0), (0.1, 0, 1)])
+def test_a_one_off_job_due_while_down(schedulers: Callable[..., Scheduler], grace: float | None,
+                                      runs_after_restart: int, missed: int) -> None:
+    when = datetime.now(timezone.utc) + timedelta(seconds=0.3)
+    schedulers().at(when, print, id="once").remove  # registered, never started
+    time.sleep(0.8)
+    runs: list[int] = []
+    events: list[Event] = []
+    second = schedulers()
+    second.add_listener(events.append, "missed")
+    second.at(when, lambda: runs.append(1), id="once", grace=grace)
+    second.start()
+    time.sleep(0.3)
+    assert (len(runs), len(events)) == (runs_after_restart, missed)
+
+
+@pytest.mark.parametrize("policy, runs, missed", [("once", 1, None), ("skip", 0, 3),
+                                                  ("all", 3, None)])
+def test_cron_ticks_missed_while_down(schedulers: Callable[..., Scheduler], state_path: Path,
+                                      policy: Any, runs: int, missed: int | None) -> None:
+    now = time.time()
+    minute = math.floor(now / 60) * 60
+    # The job last ran four minutes ago: three ticks fell due since (the fourth comes later).
+    if now - minute < 1 or minute + 60 - now < 2:
+        time.sleep(3)
+        now = time.time()
+        minute = math.floor(now / 60) * 60
+    SQLiteStore(state_path).save([JobState("c", "cron * * * * * UTC", last_tick=minute - 180)])
+    ran: list[float] = []
+    events: list[Event] = []
+    scheduler = schedulers()
+    scheduler.add_listener(events.append, "missed")
+    scheduler.cron("* * * * *", lambda: ran.append(time.time()), id="c", catch_up=policy)
+    scheduler.start()
+    time.sleep(0.5)
+    wait_until(lambda: len(ran) >= runs, timeout=10)
+    time.sleep(0.2)
+    assert len(ran) == runs
+    assert [(e.kind, getattr(e, "count", None)) for e in events] == (
+        [("missed", missed)] if missed else [])
+    scheduler.shutdown()
+    assert stored(state_path, "c").handled == minute
+
+
+def test_a_changed_schedule_starts_afresh(schedulers: Callable[..., Scheduler], state_path: Path,
+                                          caplog: pytest.LogCaptureFixture) -> None:
+    SQLiteStore(state_path).save([JobState("j", "every 60.0s", last_tick=time.time() - 3600)])
+    runs: list[int] = []
+    scheduler = schedulers()
+    with caplog.at_level("INFO", "vexmora"):
+        scheduler.every(30, lambda: runs.append(1), id="j")
+    assert "schedule changed from 'every 60.0s' to 'every 30.0s'" in caplog.text
+    scheduler.start()
+    time.sleep(0.3)
+    assert runs == []  # no catch-up of the old schedule's ticks
+    assert stored(state_path, "j") == JobState("j", "every 30.0s",
+                                                next_tick=stored(state_path, "j").next_tick)
+
+
+def test_removing_a_job_forgets_its_state(schedulers: Callable[..., Scheduler],
+                                          state_path: Path) -> None:
+    scheduler = schedulers()
+    scheduler.every(60, print, id="gone").remove()
+    assert scheduler.get_job("gone") is None
+    scheduler.shutdown()
+    assert "gone" not in SQLiteStore(state_path).load_all()
+
+
+# --- processes killed, and processes side by side -----------------------------------------
+
+class Child:
+    def __init__(self, config: dict[str, Any]) -> None:
+        env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get(
+            "PYTHONPATH", ""))
+        self.process = subprocess.Popen([sys.executable, str(CHILD), json.dumps(config)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=env)
+        line = self.process.stdout.readline() if self.process.stdout else ""
+        if line.strip() != "ready":
+            self.process.kill()
+            raise AssertionError(f"child did not start: {self.process.communicate()[1]}")
+
+    def kill(self) -> None:
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait(30)
+
+    def finish(self, timeout: float = 60) -> dict[str, Any]:
+        out, err = self.process.communicate(timeout=timeout)
+        assert self.process.returncode == 0, err[-3000:]
+        result: dict[str, Any] = json.loads(out.strip().splitlines()[-1])
+        return result
+
+
+def logged(path: Path) -> list[tuple[str, float]]:
+    if not path.exists():
+        return []
+    return [(job, float(at)) for job, at, _ in (line.split() for line in
+                                                path.read_text().splitlines())]
+
+
+def ticks_of(starts: list[float], period: float, phase: float) -> list[int]:
+    """The grid tick each run start belongs to (the latest tick at or before it)."""
+    return [math.floor((start - phase) / period + 1e-3) for start in starts]
+
+
+def test_kill_in_the_middle_of_an_at_most_once_run(tmp_path: Path) -> None:
+    log = tmp_path / "runs.log"
+    config: dict[str, Any] = {
+              "store": {"kind": "sqlite", "path": str(tmp_path / "state.db")},
+              "jobs": [{"id": "slow", "every": 0.5, "at_most_once": True, "sleep": 5}],
+              "log": str(log), "seconds": 0}
+    child = Child(config)
+    wait_until(lambda: logged(log), timeout=20)
+    child.kill()  # in the middle of the run
+    state = SQLiteStore(tmp_path / "state.db").load_all()["slow"]
+    assert state.started_tick is not None and state.last_outcome is None
+    time.sleep(1.2)  # ticks fall due while no process runs the job
+    config["seconds"] = 2.5
+    config["jobs"][0]["sleep"] = 0
+    Child(config).finish()
+    starts = [at for _, at in logged(log)]
+    ticks = ticks_of(starts, 0.5, state.started_tick % 0.5)
+    assert len(starts) >= 3
+    assert len(set(ticks)) == len(ticks), f"a tick ran twice: {ticks}"
+    assert math.floor(state.started_tick / 0.5 + 1e-3) == ticks[0]
+
+
+def test_kill_in_the_middle_of_writes_leaves_a_consistent_store(tmp_path: Path) -> None:
+    path = tmp_path / "state.db"
+    log = tmp_path / "runs.log"
+    jobs = [{"id": f"j{n}", "every": 0.05} for n in range(300)]
+    jobs.append({"id": "guard", "every": 0.2, "at_most_once": True})
+    config = {"store": {"kind": "sqlite", "path": str(path)}, "jobs": jobs, "log": str(log),
+              "seconds": 0}
+    for delay in (1.3, 1.05, 2.2, 1.6):  # the writer flushes once a second: mid-write, some
+        child = Child(config)
+        time.sleep(delay)
+        child.kill()
+        states = SQLiteStore(path).load_all()  # every row parses
+        assert len(states) == 301
+        for state in states.values():
+            assert state.schedule == ("every 0.2s" if state.job_id == "guard" else "every 0.05s")
+            assert state.next_tick is not None
+    guard = [at for job, at in logged(log) if job == "guard"]
+    phase = SQLiteStore(path).load_all()["guard"].handled
+    assert phase is not None and guard
+    ticks = ticks_of(guard, 0.2, phase % 0.2)
+    assert len(set(ticks)) == len(ticks), f"a tick of the at_most_once job ran twice: {ticks}"
+
+
+def test_two_processes_start_at_once_on_one_store(tmp_path: Path) -> None:
+    path = tmp_path / "state.db"
+    log = tmp_path / "runs.log"
+    now = time.time()
+    # Both find the same missed ticks: one catch-up run between them, and then each tick of
+    # the at_most_once job in one of them.
+    SQLiteStore(path).save([JobState("shared", "every 0.5s", last_tick=now - 10.25)])
+    config = {"store": {"kind": "sqlite", "path": str(path)},
+              "jobs": [{"id": "shared", "every": 0.5, "at_most_once": True}],
+              "log": str(log), "seconds": 3}
+    children = [subprocess.Popen(
+        [sys.executable, str(CHILD), json.dumps(config)], stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=PACKAGE_PARENT)) for _ in range(2)]
+    for child in children:
+        _, err = child.communicate(timeout=60)
+        assert child.returncode == 0, err[-3000:]
+    starts = sorted(at for _, at in logged(log))
+    ticks = ticks_of(starts, 0.5, (now - 10.25) % 0.5)
+    assert len(set(ticks)) == len(ticks), f"a tick ran twice: {ticks}"
+    assert len(ticks) >= 4
