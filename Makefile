@@ -7,7 +7,7 @@ CPP_BUILD := build/cpp
 JOBS ?= 2
 
 .PHONY: all setup system venv build cpptest pytest test test-all demo bench bench-cron bench-python clean
-.PHONY: test-cluster bench-claims bench-plus bench-instr bench-abi valgrind
+.PHONY: test-cluster bench-claims bench-plus bench-store bench-instr bench-abi valgrind
 
 all: build
 
@@ -70,6 +70,12 @@ bench-python: system valgrind
 	bench/.venv/bin/python bench/bench_registry.py
 	bench/.venv/bin/python bench/bench_firing.py
 	bench/.venv/bin/python bench/bench_plus.py
+	bench/.venv/bin/python scripts/test_servers.py run -- bench/.venv/bin/python bench/bench_store.py
+
+# What keeping job state costs, per store (starts throw-away Redis and PostgreSQL servers).
+bench-store: system
+	@bench/setup.sh
+	bench/.venv/bin/python scripts/test_servers.py run -- bench/.venv/bin/python bench/bench_store.py
 
 # CPU per run through vexmora_plus against vexmora, and what a listener adds.
 bench-plus: system valgrind

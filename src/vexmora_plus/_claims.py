@@ -26,16 +26,22 @@ def _utc_text(seconds: float) -> str:
 class TickSource:
     """The tick of a run starting now, for the job's current schedule."""
 
-    __slots__ = ("_tick", "ttl")
+    __slots__ = ("_tick", "_text_of", "ttl")
 
     def __init__(self) -> None:
         self._tick: Callable[[], tuple[str, bool]] = lambda: (
             _utc_text(math.floor(time.time())), True)
+        self._text_of: Callable[[float], str] = lambda at: _utc_text(math.floor(at))
         self.ttl = vexmora_once.MIN_TTL
 
     def __call__(self) -> tuple[str, bool]:
         """The tick's text, and whether it may still be claimed."""
         return self._tick()
+
+    def text_of(self, at: float) -> str:
+        """The text of the tick due at `at` (Unix seconds), as its run here would claim it:
+        a tick made up after a restart is claimed under the same text as its run."""
+        return self._text_of(at)
 
     def every(self, period: float, first_in: float | None) -> None:
         """Run n is due at registration + first_in + n × period on the monotonic clock; its
@@ -49,7 +55,12 @@ class TickSource:
             runs = max(0, math.floor((time.monotonic() - mono_first) / period))
             return _utc_text(math.floor((wall_first + runs * period) / period) * period), True
 
+        def text_of(at: float) -> str:
+            runs = round((at - wall_first) / period)
+            return _utc_text(math.floor((wall_first + runs * period) / period) * period)
+
         self._tick = tick
+        self._text_of = text_of
         self.ttl = max(vexmora_once.MIN_TTL, 2.0 * period + 60.0)
 
     def cron(self, expression: str, zone: tzinfo | None) -> None:
@@ -66,10 +77,12 @@ class TickSource:
             return vexmora_once._minute_text(at, zone), start - at < self.ttl / 2
 
         self._tick = tick
+        self._text_of = lambda at: vexmora_once._minute_text(at, zone)
         self.ttl = vexmora_once.MIN_TTL
 
     def at(self, at: float) -> None:
         self._tick = lambda: (_utc_text(at), True)
+        self._text_of = lambda _: _utc_text(at)
         self.ttl = vexmora_once.MIN_TTL
 
 

@@ -13,33 +13,40 @@ if TYPE_CHECKING:
 
 T = TypeVar("T")
 
-# KEYS: the job's hash, the set of ids. ARGV: job id, schedule, last_tick, last_outcome,
-# next_tick, paused, done, started_tick ("" for none), replace ("1" or "0").
+# One call for a whole flush. KEYS: the set of ids, then each row's hash. ARGV: replace ("1"
+# or "0"), then for each row: job id, schedule, last_tick, last_outcome, next_tick, paused,
+# done, started_tick ("" for none).
 _SAVE = """
-local key = KEYS[1]
-local cur = redis.call('HMGET', key, 'schedule', 'last_tick', 'started_tick')
-if ARGV[9] == '1' or not cur[1] then
-  redis.call('DEL', key)
-  redis.call('HSET', key, 'schedule', ARGV[2], 'last_tick', ARGV[3], 'last_outcome', ARGV[4],
-             'next_tick', ARGV[5], 'paused', ARGV[6], 'done', ARGV[7], 'started_tick', ARGV[8])
-  redis.call('SADD', KEYS[2], ARGV[1])
-  return 1
+local replace = ARGV[1] == '1'
+for i = 2, #KEYS do
+  local key = KEYS[i]
+  local a = (i - 2) * 8 + 1
+  local id, schedule = ARGV[a + 1], ARGV[a + 2]
+  local last, outcome, following = ARGV[a + 3], ARGV[a + 4], ARGV[a + 5]
+  local paused, done, started = ARGV[a + 6], ARGV[a + 7], ARGV[a + 8]
+  local cur = redis.call('HMGET', key, 'schedule', 'last_tick', 'started_tick')
+  if replace or not cur[1] then
+    redis.call('DEL', key)
+    redis.call('HSET', key, 'schedule', schedule, 'last_tick', last, 'last_outcome', outcome,
+               'next_tick', following, 'paused', paused, 'done', done, 'started_tick', started)
+    redis.call('SADD', KEYS[1], id)
+  elseif cur[1] == schedule then
+    local old_last = tonumber(cur[2] or '')
+    local new_last = tonumber(last)
+    if old_last == nil or (new_last ~= nil and new_last >= old_last) then
+      if new_last ~= nil then redis.call('HSET', key, 'last_tick', last) end
+      if outcome ~= '' then redis.call('HSET', key, 'last_outcome', outcome) end
+      if following ~= '' then redis.call('HSET', key, 'next_tick', following) end
+    end
+    local old_started = tonumber(cur[3] or '')
+    local new_started = tonumber(started)
+    if new_started ~= nil and (old_started == nil or new_started > old_started) then
+      redis.call('HSET', key, 'started_tick', started)
+    end
+    redis.call('HSET', key, 'paused', paused)
+    if done == '1' then redis.call('HSET', key, 'done', '1') end
+  end
 end
-if cur[1] ~= ARGV[2] then return 0 end
-local old_last = tonumber(cur[2] or '')
-local new_last = tonumber(ARGV[3])
-if old_last == nil or (new_last ~= nil and new_last >= old_last) then
-  if new_last ~= nil then redis.call('HSET', key, 'last_tick', ARGV[3]) end
-  if ARGV[4] ~= '' then redis.call('HSET', key, 'last_outcome', ARGV[4]) end
-  if ARGV[5] ~= '' then redis.call('HSET', key, 'next_tick', ARGV[5]) end
-end
-local old_started = tonumber(cur[3] or '')
-local new_started = tonumber(ARGV[8])
-if new_started ~= nil and (old_started == nil or new_started > old_started) then
-  redis.call('HSET', key, 'started_tick', ARGV[8])
-end
-redis.call('HSET', key, 'paused', ARGV[6])
-if ARGV[7] == '1' then redis.call('HSET', key, 'done', '1') end
 return 1
 """
 
@@ -129,14 +136,14 @@ class RedisStore:
         if not states:
             return
 
+        keys = [f"{self.prefix}jobs"] + [self._key(s.job_id) for s in states]
+        args: list[str | int] = [int(replace)]
+        for s in states:
+            args += [s.job_id, s.schedule, _text(s.last_tick), _text(s.last_outcome),
+                     _text(s.next_tick), int(s.paused), int(s.done), _text(s.started_tick)]
+
         def write() -> None:
-            pipe = self._client.pipeline(transaction=True)
-            for s in states:
-                self._save(keys=[self._key(s.job_id), f"{self.prefix}jobs"], client=pipe,
-                           args=[s.job_id, s.schedule, _text(s.last_tick),
-                                 _text(s.last_outcome), _text(s.next_tick), int(s.paused),
-                                 int(s.done), _text(s.started_tick), int(replace)])
-            pipe.execute()
+            self._save(keys=keys, args=args)
 
         self._run("write job states", write)
 

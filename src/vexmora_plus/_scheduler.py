@@ -17,6 +17,8 @@ from types import FrameType, TracebackType
 from typing import Any, TypeVar, Union, overload
 from zoneinfo import ZoneInfo
 
+import vexmora_once
+
 from . import _engine, _options, _schedules, _state
 from ._claims import Claims, TickSource, claimed
 from ._events import EventKind, Listener
@@ -472,16 +474,34 @@ class Scheduler:
                                                      made.first_dropped, made.dropped,
                                                      kept.catch_up)
         if made.catch_up and not made.done:
-            self._catch_up(job, tracker, made.catch_up, kept.catch_up)
+            self._catch_up(job, tracker, made.catch_up, kept.catch_up, ticks)
         return job
 
     def _catch_up(self, job: Job, tracker: Tracker, ticks: tuple[float, ...],
-                  policy: CatchUp) -> None:
+                  policy: CatchUp, claim_ticks: TickSource | None) -> None:
         """Arms the job's catch-up ticks (recorded as started first, so that no other
         process and no later start runs them) and asks for the run that makes them up; it
-        runs once the scheduler is started."""
+        runs once the scheduler is started.
+
+        With claims, each tick is claimed first, under the text its own run would have
+        claimed it with: a tick that another process ran within the last second (whose state
+        may not be written yet) is held, and not made up again."""
         assert self._keeper is not None
-        if not self._keeper.arm_catch_up(tracker, ticks):
+        if claim_ticks is not None and self._claims is not None:
+            won = []
+            for tick in ticks:
+                try:
+                    if self._claims.claim(tracker.job_id, claim_ticks.text_of(tick),
+                                          claim_ticks.ttl):
+                        won.append(tick)
+                except vexmora_once.ClaimUnavailable as error:
+                    self._logger.warning("job %r (%s): missed ticks not made up: %s",
+                                         tracker.job_id, tracker.name, error,
+                                         extra={"job_id": tracker.job_id,
+                                                "job_name": tracker.name})
+                    return
+            ticks = tuple(won)
+        if not ticks or not self._keeper.arm_catch_up(tracker, ticks):
             return
         self._logger.info("job %r (%s): %d missed tick%s to be made up (catch_up=%r)",
                           tracker.job_id, tracker.name, len(ticks),

@@ -305,6 +305,9 @@ class StateKeeper:
         self._logger = logger
         self._dispatcher = dispatcher
         self._flush_every = flush_every
+        # Lock order: _write_lock, then _lock. _write_lock keeps the store's writes in the
+        # order of the updates they carry (the writer's flush against an API call's write).
+        self._write_lock = threading.Lock()
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
         # Guarded by _lock: the states as this process knows them, the trackers of the jobs
@@ -313,6 +316,10 @@ class StateKeeper:
         self._states: dict[str, JobState] = {}
         self._trackers: dict[str, Tracker] = {}
         self._dirty: dict[str, JobState] = {}
+        # Runs that ended since the last flush: job id -> (tracker, tick, outcome time).
+        self._ran: dict[str, tuple[Tracker, float, float]] = {}
+        self._idle = True  # no writer is about to look at _ran: the next run wakes one
+        self._replacing: set[str] = set()  # dirty ids whose row is written as it is
         self._deleted: set[str] = set()
         self._writer: threading.Thread | None = None
         self._writer_exited = False
@@ -335,6 +342,7 @@ class StateKeeper:
 
     def stored(self, job_id: str) -> JobState | None:
         with self._lock:
+            self._fold_ran()
             return self._states.get(job_id)
 
     def registered(self, tracker: Tracker, made: Plan, replaced_schedule: str | None) -> None:
@@ -364,7 +372,12 @@ class StateKeeper:
                             else state.next_tick)
             self._states[job_id] = state
             self._deleted.discard(job_id)
-        self._write_now(state, replace_row=made.fresh)
+        if tracker.at_most_once:
+            # Its runs record their starts in this row: it must be there before the first.
+            self._write_now(state, replace_row=made.fresh)
+        else:
+            with self._lock:
+                self._mark(state, made.fresh)
 
     def arm_catch_up(self, tracker: Tracker, ticks: tuple[float, ...]) -> bool:
         """Records the catch-up's newest tick as started (so that no other process runs it,
@@ -398,20 +411,39 @@ class StateKeeper:
         return won
 
     def ended(self, tracker: Tracker, tick: float) -> None:
-        """A run of `tick` ended (on a worker): its state is written behind."""
+        """A run of `tick` ended (on a worker): noted for the writer, which folds it into
+        the job's state. This is all a run costs beyond its wrapper: keep it short."""
         now = time.time()
         with self._lock:
-            if self._trackers.get(tracker.job_id) is not tracker:
-                return  # the job was removed or registered again meanwhile
-            state = self._states.get(tracker.job_id)
+            noted = self._ran.get(tracker.job_id)
+            if noted is None or tick >= noted[1]:  # runs of one job may end out of order
+                self._ran[tracker.job_id] = (tracker, tick, now)
+            if self._idle:
+                self._idle = False
+                self._ensure_writer()
+                self._cond.notify()
+
+    def _fold_ran(self) -> None:
+        """Folds the runs that ended into the states, and marks those for writing."""
+        # Requires the lock.
+        ran, self._ran = self._ran, {}
+        for job_id, (tracker, tick, at) in ran.items():
+            if self._trackers.get(job_id) is not tracker:
+                continue  # the job was removed or registered again meanwhile
+            state = self._states.get(job_id)
             if state is None:
-                return
+                continue
+            done = state.done or tracker.one_off
             if state.last_tick is None or tick >= state.last_tick:
-                state = replace(state, last_tick=tick, last_outcome=now)
-            if tracker.one_off:
-                state = replace(state, done=True)
-            self._states[tracker.job_id] = state
-            self._mark(state)
+                timing = tracker.timing
+                following = tick + timing.period if isinstance(timing, GridTiming) else (
+                    state.next_tick)
+                state = JobState(job_id, state.schedule, tick, at, following, state.paused, done,
+                                 state.started_tick)
+            elif done != state.done:
+                state = replace(state, done=done)
+            self._states[job_id] = state
+            self._dirty[job_id] = state
 
     # --- API calls ------------------------------------------------------------------------
 
@@ -447,28 +479,44 @@ class StateKeeper:
             self._trackers.pop(job_id, None)
             self._states.pop(job_id, None)
             self._dirty.pop(job_id, None)
+            self._replacing.discard(job_id)
             self._deleted.add(job_id)
             self._flush_now = True
             self._ensure_writer()
             self._cond.notify_all()
 
     def _write_now(self, state: JobState, replace_row: bool = False) -> None:
-        """Writes `state` on this thread (an API call, not a run); left to the writer when
-        the store fails."""
-        try:
-            self.store.save([state], replace=replace_row)
-        except StoreError as error:
-            self._logger.warning("job %r: its state could not be written to %s (%s); the "
-                                 "scheduler retries in the background", state.job_id,
-                                 self.store.where, error, extra={"job_id": state.job_id})
+        """Writes `state` on this thread (an API call, not a run), in place of any update of
+        the job still waiting for the writer; left to the writer when the store fails."""
+        with self._write_lock:
             with self._lock:
-                self._mark(state)
+                self._dirty.pop(state.job_id, None)
+                if state.job_id in self._replacing:
+                    self._replacing.discard(state.job_id)
+                    replace_row = True
+            try:
+                self.store.save([state], replace=replace_row)
+                return
+            except StoreError as error:
+                failure = error
+        self._logger.warning("job %r: its state could not be written to %s (%s); the "
+                             "scheduler retries in the background", state.job_id,
+                             self.store.where, failure, extra={"job_id": state.job_id})
+        with self._lock:
+            if state.job_id in self._dirty:  # a newer update came meanwhile
+                if replace_row:
+                    self._replacing.add(state.job_id)
+            else:
+                self._mark(state, replace_row)
 
     # --- the writer -----------------------------------------------------------------------
 
-    def _mark(self, state: JobState) -> None:
+    def _mark(self, state: JobState, replace_row: bool = False) -> None:
         # Requires the lock.
         self._dirty[state.job_id] = state
+        if replace_row:
+            self._replacing.add(state.job_id)
+        self._idle = False
         self._ensure_writer()
         self._cond.notify_all()
 
@@ -484,9 +532,11 @@ class StateKeeper:
         try:
             while True:
                 with self._lock:
-                    while not (self._dirty or self._deleted) and not self._stopping:
+                    while not self._pending() and not self._stopping:
+                        self._idle = True
                         self._cond.wait()
-                    if not (self._dirty or self._deleted):
+                    self._idle = False
+                    if not self._pending():
                         return  # stopping, nothing left
                     # Coalesce: what more comes within `wait` goes into the same write.
                     deadline = time.monotonic() + wait
@@ -512,19 +562,27 @@ class StateKeeper:
 
     def _flush(self) -> bool:
         """Writes what is dirty; False (and the states kept for the next try) on failure."""
+        with self._write_lock:
+            return self._flush_locked()
+
+    def _flush_locked(self) -> bool:
         with self._lock:
+            self._fold_ran()
             dirty, self._dirty = self._dirty, {}
             deleted, self._deleted = self._deleted, set()
+            replacing, self._replacing = self._replacing, set()
             self._writing = True
         states = [self._with_next(state) for state in dirty.values()]
         try:
             for job_id in deleted:
                 self.store.delete(job_id)
-            self.store.save(states)
+            self.store.save([s for s in states if s.job_id in replacing], replace=True)
+            self.store.save([s for s in states if s.job_id not in replacing])
         except StoreError as error:
             with self._lock:
                 for state in states:
                     self._dirty.setdefault(state.job_id, state)  # a newer one may be waiting
+                self._replacing |= replacing & dirty.keys()
                 self._deleted |= deleted
                 self._writing = False
                 pending = len(self._dirty) + len(self._deleted)
@@ -547,8 +605,8 @@ class StateKeeper:
     def _with_next(self, state: JobState) -> JobState:
         with self._lock:
             tracker = self._trackers.get(state.job_id)
-        if tracker is None or state.done:
-            return state
+        if tracker is None or state.done or isinstance(tracker.timing, GridTiming):
+            return state  # a grid's next tick is known without the engine
         try:
             nxt = tracker.next_run()
         except Exception:  # noqa: BLE001 - the next tick is informative; the state is not
@@ -562,14 +620,18 @@ class StateKeeper:
         with self._lock:
             self._flush_now = True
             self._cond.notify_all()
-            while self._dirty or self._deleted or self._writing:
+            while self._pending() or self._writing:
                 if self._writer is None:
                     break
                 left = deadline - time.monotonic()
                 if left <= 0 or self._failing:
                     return False
                 self._cond.wait(min(left, 0.05))
-            return not (self._dirty or self._deleted)
+            return not self._pending()
+
+    def _pending(self) -> bool:
+        # Requires the lock.
+        return bool(self._dirty or self._deleted or self._ran)
 
     def close(self, timeout: float) -> bool:
         """Writes what waits (at most `timeout` seconds), then stops the writer and closes
@@ -577,13 +639,14 @@ class StateKeeper:
         background and closes the store itself. True when every state was written."""
         with self._lock:
             if self._stopping:
-                return not (self._dirty or self._deleted)
+                return not self._pending()
             self._stopping = True
             self._cond.notify_all()
             writer = self._writer
         if writer is not None:
             writer.join(timeout)
         with self._lock:
+            self._fold_ran()
             left = len(self._dirty) + len(self._deleted)
             self._writer_closes = writer is not None and not self._writer_exited
         if left and not self._writer_closes:

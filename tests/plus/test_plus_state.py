@@ -257,7 +257,9 @@ def test_a_one_off_job_that_ran_does_not_run_again(schedulers: Callable[..., Sch
 def test_a_one_off_job_due_while_down(schedulers: Callable[..., Scheduler], grace: float | None,
                                       runs_after_restart: int, missed: int) -> None:
     when = datetime.now(timezone.utc) + timedelta(seconds=0.3)
-    schedulers().at(when, print, id="once").remove  # registered, never started
+    first = schedulers()
+    first.at(when, print, id="once")
+    first.shutdown()  # before its time
     time.sleep(0.8)
     runs: list[int] = []
     events: list[Event] = []
@@ -307,6 +309,7 @@ def test_a_changed_schedule_starts_afresh(schedulers: Callable[..., Scheduler], 
     assert "schedule changed from 'every 60.0s' to 'every 30.0s'" in caplog.text
     scheduler.start()
     time.sleep(0.3)
+    scheduler.shutdown()
     assert runs == []  # no catch-up of the old schedule's ticks
     assert stored(state_path, "j") == JobState("j", "every 30.0s",
                                                 next_tick=stored(state_path, "j").next_tick)
