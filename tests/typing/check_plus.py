@@ -11,7 +11,8 @@ from typing import Any
 
 from typing_extensions import assert_type
 
-from vexmora_plus import Event, Job, JobInfo, Scheduler
+from vexmora_plus import (Event, Job, JobInfo, PostgresStore, RedisStore, Scheduler, SQLiteStore,
+                          Store, StoreStatus)
 
 scheduler = Scheduler(max_workers=2, timezone="Europe/Berlin")
 
@@ -52,3 +53,19 @@ scheduler.add_listener(on_event, events=["failure", "timeout"])
 scheduler.every("10s", 42)  # type: ignore[call-overload]
 scheduler.at("tomorrow", print)  # type: ignore[call-overload]
 JobInfo.run_count = 3  # type: ignore[misc]
+
+# State stores: the three stores are Stores; catch_up is a closed set of words.
+stored = Scheduler(store=SQLiteStore("jobs.db"), store_required=False)
+store: Store = PostgresStore("postgresql://localhost/app")
+store = RedisStore("redis://localhost:6379/0", prefix="app:")
+stored.every(timedelta(hours=1), print, id="export", catch_up="all", grace=timedelta(hours=3),
+             at_most_once=True)
+stored.cron("@daily", print, id="daily", catch_up="skip")
+stored.every(60, print, id="bad", catch_up="twice")  # type: ignore[call-overload]
+assert_type(SQLiteStore("jobs.db").load_all()["export"].last_tick, "float | None")
+
+
+def on_store(event: Event) -> None:
+    if event.kind == "store":
+        assert_type(event, StoreStatus)
+        print(event.available, event.pending)
