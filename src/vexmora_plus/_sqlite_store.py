@@ -17,6 +17,9 @@ from ._store import JobState, StoreError, StoreUnavailable, checked_state
 
 T = TypeVar("T")
 
+# Connections a forked child inherited from its parent, kept open (see _connection).
+_inherited: list[sqlite3.Connection | None] = []
+
 _COLUMNS = ("job_id, schedule, last_tick, last_outcome, next_tick, paused, done, "
             "started_tick")
 
@@ -40,9 +43,15 @@ class SQLiteStore:
         # One connection, shared by the writer thread and API calls, one statement at a time.
         self._lock = threading.Lock()
         self._conn: sqlite3.Connection | None = None
+        self._pid = os.getpid()
 
     def _connection(self) -> sqlite3.Connection:
         # Requires the lock.
+        if self._pid != os.getpid():
+            # Forked: the parent's connection is not ours to use, nor to close (closing its
+            # file here would drop the parent's locks on the database); kept, never used.
+            _inherited.append(self._conn)
+            self._conn, self._pid = None, os.getpid()
         if self._conn is not None:
             return self._conn
         try:
@@ -150,9 +159,11 @@ class SQLiteStore:
 
     def close(self) -> None:
         with self._lock:
-            if self._conn is not None:
+            if self._pid != os.getpid():
+                _inherited.append(self._conn)
+            elif self._conn is not None:
                 self._conn.close()
-                self._conn = None
+            self._conn = None
 
     def __repr__(self) -> str:
         return f"SQLiteStore({self.path!r})"

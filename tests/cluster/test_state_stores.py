@@ -96,7 +96,7 @@ def test_a_grid_continues_and_a_missed_tick_is_made_up(servers: Any, namespace: 
     assert after.last_tick is not None
     # Still on the first process's grid.
     offset = (after.last_tick - state.last_tick) / 0.4
-    assert abs(offset - round(offset)) < 1e-6
+    assert abs(offset - round(offset)) < 1e-4
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -184,3 +184,27 @@ def test_an_at_most_once_job_shared_by_processes_without_claims(servers: Any, na
     gaps = [b - a for a, b in zip(times, times[1:])]
     assert min(gaps) > 0.2, f"two runs within one period: {times}"
 
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_kill_in_the_middle_of_writes(servers: Any, namespace: str, tmp_path: Path,
+                                      kind: str) -> None:
+    log = tmp_path / "runs.log"
+    jobs: list[dict[str, Any]] = [{"id": f"j{n}", "every": 0.05} for n in range(300)]
+    jobs.append({"id": "guard", "every": 0.2, "at_most_once": True})
+    config = {"store": store_config(kind, servers, namespace), "log": str(log), "seconds": 0,
+              "jobs": jobs}
+    for delay in (1.3, 1.05, 2.2):  # the writer flushes once a second: mid-write, some
+        process = child(config)
+        assert process.stdout is not None and process.stdout.readline().strip() == "ready"
+        time.sleep(delay)
+        process.kill()
+        process.communicate(timeout=30)
+        states = make_store(config["store"]).load_all()  # every row parses
+        assert len(states) == 301
+        assert all(state.next_tick is not None for state in states.values())
+    guard = starts(log, "guard")
+    handled = make_store(config["store"]).load_all()["guard"].handled
+    assert handled is not None and guard
+    ticks = ticks_of(guard, 0.2, handled % 0.2)
+    assert len(set(ticks)) == len(ticks), f"a tick of the at_most_once job ran twice: {guard}"

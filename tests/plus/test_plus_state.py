@@ -206,8 +206,9 @@ def test_an_interval_grid_continues_across_a_restart(
     first.shutdown()
     state = stored(state_path, "grid")
     assert state.last_tick is not None and state.last_outcome is not None
-    assert math.isclose((state.last_tick - anchor) / 0.4, round((state.last_tick - anchor) / 0.4),
-                        abs_tol=1e-6)
+    # The engine's due times read as wall-clock time move by microseconds between readings.
+    steps = (state.last_tick - anchor) / 0.4
+    assert abs(steps - round(steps)) < 1e-4, steps
 
     time.sleep(0.3)
     second = schedulers()
