@@ -8,7 +8,7 @@ import threading
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeVar
 
-from ._store import JobState, StoreError, StoreUnavailable, checked_state
+from ._store import JobState, StoreError, StoreUnavailable, states_by_id
 
 if TYPE_CHECKING:
     import psycopg
@@ -101,8 +101,7 @@ class PostgresStore:
         def load(conn: psycopg.Connection[Any]) -> dict[str, JobState]:
             rows = conn.execute(self._sql.SQL(f"SELECT {_COLUMNS} FROM {{}}").format(
                 self._table)).fetchall()
-            states = (checked_state(self.where, *row) for row in rows)
-            return {state.job_id: state for state in states}
+            return states_by_id(self.where, rows)
 
         return self._run("read the job states", load)
 

@@ -204,18 +204,20 @@ def bounds(start: object, end: object, jitter: object,
     not_before, not_after = times
     if not_before is not None and not_after is not None and not_after < not_before:
         raise ValueError("end must not be before start")
-    if jitter is None:
-        spread = 0.0
-    elif isinstance(jitter, timedelta):
-        spread = jitter.total_seconds()
-    elif isinstance(jitter, (int, float)) and not isinstance(jitter, bool):
-        spread = float(jitter)
-    else:
-        raise TypeError(f"jitter must be a timedelta, a number of seconds or None, not "
-                        f"{type(jitter).__name__}")
+    spread = 0.0 if jitter is None else span_seconds(jitter, "jitter")
     if not (0 <= spread < 2.0**63) or spread != spread:
         raise ValueError(f"jitter must be a non-negative span, not {jitter!r}")
     return not_before, not_after, spread
+
+
+def span_seconds(value: object, parameter: str) -> float:
+    """Seconds of a span given as a timedelta or a number of seconds."""
+    if isinstance(value, timedelta):
+        return value.total_seconds()
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    raise TypeError(f"{parameter} must be a timedelta, a number of seconds or None, not "
+                    f"{type(value).__name__}")
 
 
 def moment(seconds: float | None, shown_in: tzinfo | None) -> datetime | None:

@@ -13,7 +13,7 @@ import threading
 from collections.abc import Callable, Sequence
 from typing import TypeVar
 
-from ._store import JobState, StoreError, StoreUnavailable, checked_state
+from ._store import JobState, StoreError, StoreUnavailable, states_by_id
 
 T = TypeVar("T")
 
@@ -95,8 +95,7 @@ class SQLiteStore:
     def load_all(self) -> dict[str, JobState]:
         def load(conn: sqlite3.Connection) -> dict[str, JobState]:
             rows = conn.execute(f"SELECT {_COLUMNS} FROM {self._table}").fetchall()
-            states = (checked_state(self.where, *row) for row in rows)
-            return {state.job_id: state for state in states}
+            return states_by_id(self.where, rows)
 
         return self._run("read the job states", load)
 

@@ -29,6 +29,7 @@ from typing import Literal, Protocol, TypeAlias, cast
 import vexmora_once
 
 from ._events import Dispatcher
+from ._schedules import span_seconds
 from ._store import JobState, Store, StoreError
 
 CatchUp: TypeAlias = Literal["once", "skip", "all"]
@@ -665,17 +666,9 @@ class StateKeeper:
 
 
 def grace_seconds(grace: object) -> float | None:
-    from datetime import timedelta
-
     if grace is None:
         return None
-    if isinstance(grace, timedelta):
-        seconds = grace.total_seconds()
-    elif isinstance(grace, (int, float)) and not isinstance(grace, bool):
-        seconds = float(grace)
-    else:
-        raise TypeError(f"grace must be a timedelta, a number of seconds or None, not "
-                        f"{type(grace).__name__}")
+    seconds = span_seconds(grace, "grace")
     if not seconds >= 0 or math.isinf(seconds):
         raise ValueError(f"grace must be a finite span >= 0, or None for no limit, not "
                          f"{grace!r}")

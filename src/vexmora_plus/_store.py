@@ -14,7 +14,7 @@ changed the schedule replaced the row, see ``save(replace=True)``).
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Protocol, runtime_checkable
 
@@ -125,6 +125,12 @@ def checked_state(where: str, job_id: object, schedule: object, last_tick: objec
             raise bad(field, value)
     return JobState(job_id, schedule, times[0], times[1], times[2], flags[0], flags[1],
                     times[3])
+
+
+def states_by_id(where: str, rows: Iterable[Sequence[object]]) -> dict[str, JobState]:
+    """The states of stored rows (the columns in ``JobState``'s order), by job id."""
+    states = (checked_state(where, *row) for row in rows)
+    return {state.job_id: state for state in states}
 
 
 def number(text: object) -> object:
