@@ -328,7 +328,6 @@ class StateKeeper:
         self._stopping = False
         self._flush_now = False
         self._failing = False  # the last write failed; told once, until one succeeds
-        self._writing = False
         ref = weakref.ref(self)
         self._atexit = lambda: (keeper := ref()) is not None and keeper.close(5.0)
         atexit.register(self._atexit)
@@ -572,7 +571,6 @@ class StateKeeper:
             dirty, self._dirty = self._dirty, {}
             deleted, self._deleted = self._deleted, set()
             replacing, self._replacing = self._replacing, set()
-            self._writing = True
         states = [self._with_next(state) for state in dirty.values()]
         try:
             for job_id in deleted:
@@ -585,7 +583,6 @@ class StateKeeper:
                     self._dirty.setdefault(state.job_id, state)  # a newer one may be waiting
                 self._replacing |= replacing & dirty.keys()
                 self._deleted |= deleted
-                self._writing = False
                 pending = len(self._dirty) + len(self._deleted)
                 told, self._failing = self._failing, True
             if not told:
@@ -595,9 +592,7 @@ class StateKeeper:
                 self._dispatcher.store_status(False, error, pending, self.store.where)
             return False
         with self._lock:
-            self._writing = False
             told, self._failing = self._failing, False
-            self._cond.notify_all()
         if told:
             self._logger.warning("job states are written to %s again", self.store.where)
             self._dispatcher.store_status(True, None, 0, self.store.where)
@@ -614,21 +609,6 @@ class StateKeeper:
             return state
         tick = tracker.timing.tick_at(nxt) if nxt is not None else None
         return replace(state, next_tick=tick) if tick is not None else state
-
-    def flush(self, timeout: float) -> bool:
-        """Writes what waits, at most `timeout` seconds; True when nothing is left."""
-        deadline = time.monotonic() + timeout
-        with self._lock:
-            self._flush_now = True
-            self._cond.notify_all()
-            while self._pending() or self._writing:
-                if self._writer is None:
-                    break
-                left = deadline - time.monotonic()
-                if left <= 0 or self._failing:
-                    return False
-                self._cond.wait(min(left, 0.05))
-            return not self._pending()
 
     def _pending(self) -> bool:
         # Requires the lock.
