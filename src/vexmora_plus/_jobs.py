@@ -223,7 +223,7 @@ class JobTable:
         if every is not None:
             period = _schedules.interval_seconds(every)
             shown_in, one_off = self._zone, False
-            timing: Timing = GridTiming(period, time.time() + period)
+            timing: Callable[[], Timing] = lambda: GridTiming(period, time.time() + period)
             done = self._engine.reschedule_period(entry.engine_id, period)
             if done and entry.ticks is not None:
                 entry.ticks.every(period, None)
@@ -234,7 +234,7 @@ class JobTable:
             zone = self._zone if tz is None else _schedules.zone(tz, "tz")
             shown_in, one_off = zone, False
             zone_key = None if zone is None else zone.key
-            timing = CronTiming(numeric, zone, zone_key)
+            timing = lambda: CronTiming(numeric, zone, zone_key)
             done = _schedules.engine_cron(
                 cron, numeric,
                 lambda text: self._engine.reschedule_cron(entry.engine_id, text, zone_key))
@@ -245,7 +245,7 @@ class JobTable:
                 raise TypeError(f"at must be a datetime, not {type(at).__name__}")
             when = _schedules.timestamp(at, self._zone)
             shown_in, one_off = (at.tzinfo if at.tzinfo is not None else self._zone), True
-            timing = OnceTiming(when)
+            timing = lambda: OnceTiming(when)
             done = self._engine.reschedule_once(entry.engine_id, when)
             if done and entry.ticks is not None:
                 entry.ticks.at(when)
@@ -253,7 +253,7 @@ class JobTable:
             entry.shown_in, entry.one_off = shown_in, one_off
             self._logger.debug("rescheduled job %r (%s)", job_id, given[0])
             if self.keeper is not None:
-                self.keeper.rescheduled(job_id, timing, one_off)
+                self.keeper.rescheduled(job_id, timing(), one_off)
         return done
 
     def pause(self, job_id: str, entry: _Entry) -> bool:

@@ -15,6 +15,7 @@ whose tick is recorded before the call.
 from __future__ import annotations
 
 import atexit
+import functools
 import inspect
 import logging
 import math
@@ -51,7 +52,7 @@ class Timing(Protocol):
     text: str
     window: float  # see Store.begin()
 
-    def tick_at(self, at: float) -> float | None: ...
+    def tick_at(self, at: float) -> float: ...
 
 
 class GridTiming:
@@ -74,12 +75,22 @@ class GridTiming:
 
 
 class CronTiming:
-    """The minutes a cron expression fires at, in `zone` (None: the local zone)."""
+    """The minutes a cron expression fires at, in `zone` (None: the local zone).
+
+    The expression is read when its ticks are first needed: by then the engine has judged
+    it (a registration), or it was stored by one that the engine accepted, so a mistake is
+    reported in the engine's words.
+    """
 
     def __init__(self, numeric: str, zone: tzinfo | None, zone_key: str | None) -> None:
-        self.ticks = vexmora_once.CronTicks(numeric, zone=zone)
+        self._numeric = numeric
+        self._zone = zone
         self.text = f"cron {numeric} {zone_key or 'local'}"
         self.window = 0.0
+
+    @functools.cached_property
+    def ticks(self) -> vexmora_once.CronTicks:
+        return vexmora_once.CronTicks(self._numeric, zone=self._zone)
 
     def tick_at(self, at: float) -> float:
         return self.ticks.tick_time(at)
@@ -239,32 +250,34 @@ class Tracker:
             plain_coroutine = cast(Callable[[], Awaitable[object]], plain)
 
             async def catch_up_async() -> object:
-                result: object = None
-                while (tick := self._next_armed()) is not None:
+                tick = self._next_armed()
+                if tick is None:
+                    return await plain_coroutine()
+                while True:
                     # Raising leaves the tick armed, for the run's retry.
                     result = await coroutine()
                     self.ended(tick)
-                    if not self._pop_armed(tick):
+                    tick = self._pop_armed(tick)
+                    if tick is None:
                         return result
-                return await plain_coroutine()
             return catch_up_async
 
         def catch_up() -> object:
-            ran = False
-            result: object = None
-            while (tick := self._next_armed()) is not None:
-                ran = True
+            tick = self._next_armed()
+            if tick is None:
+                return plain()
+            while True:
                 # Raising leaves the tick armed, for the run's retry.
                 result = callback()
                 self.ended(tick)
-                if not self._pop_armed(tick):
-                    break
-            return result if ran else plain()
+                tick = self._pop_armed(tick)
+                if tick is None:
+                    return result
         return catch_up
 
     def _begin(self) -> float | None:
         tick = self.timing.tick_at(time.time())
-        if tick is None or not self.at_most_once:
+        if not self.at_most_once:
             return tick
         with self._lock:
             if tick in self._failed:  # a retry of an attempt that failed here
@@ -282,12 +295,12 @@ class Tracker:
         with self._lock:
             return self._armed[0] if self._armed else None
 
-    def _pop_armed(self, tick: float) -> bool:
-        """Drops `tick`, just run; whether more are armed."""
+    def _pop_armed(self, tick: float) -> float | None:
+        """Drops `tick`, just run; the next armed tick, if any."""
         with self._lock:
             if self._armed and self._armed[0] == tick:
                 del self._armed[0]
-            return bool(self._armed)
+            return self._armed[0] if self._armed else None
 
     def arm(self, ticks: tuple[float, ...]) -> None:
         with self._lock:
@@ -353,6 +366,7 @@ class StateKeeper:
                               "state is replaced and its schedule starts afresh", job_id,
                               tracker.name, replaced_schedule, tracker.timing.text,
                               extra={"job_id": job_id, "job_name": tracker.name})
+        nxt = tracker.next_run()  # an engine call: outside the lock
         with self._lock:
             self._trackers[job_id] = tracker
             old = self._states.get(job_id)
@@ -367,7 +381,6 @@ class StateKeeper:
                 state = replace(state, last_tick=newest)
             if made.done:
                 state = replace(state, done=True)
-            nxt = tracker.next_run()
             state = replace(state, next_tick=tracker.timing.tick_at(nxt) if nxt is not None
                             else state.next_tick)
             self._states[job_id] = state
@@ -464,11 +477,11 @@ class StateKeeper:
             return
         tracker.timing = timing
         tracker.one_off = one_off
+        nxt = tracker.next_run()  # an engine call: outside the lock
         with self._lock:
             old = self._states.get(tracker.job_id)
             state = JobState(tracker.job_id, timing.text,
                              paused=old.paused if old is not None else False)
-            nxt = tracker.next_run()
             if nxt is not None:
                 state = replace(state, next_tick=timing.tick_at(nxt))
             self._states[tracker.job_id] = state
@@ -571,7 +584,8 @@ class StateKeeper:
             dirty, self._dirty = self._dirty, {}
             deleted, self._deleted = self._deleted, set()
             replacing, self._replacing = self._replacing, set()
-        states = [self._with_next(state) for state in dirty.values()]
+            trackers = {job_id: self._trackers.get(job_id) for job_id in dirty}
+        states = [self._with_next(state, trackers[state.job_id]) for state in dirty.values()]
         try:
             for job_id in deleted:
                 self.store.delete(job_id)
@@ -598,9 +612,7 @@ class StateKeeper:
             self._dispatcher.store_status(True, None, 0, self.store.where)
         return True
 
-    def _with_next(self, state: JobState) -> JobState:
-        with self._lock:
-            tracker = self._trackers.get(state.job_id)
+    def _with_next(self, state: JobState, tracker: Tracker | None) -> JobState:
         if tracker is None or state.done or isinstance(tracker.timing, GridTiming):
             return state  # a grid's next tick is known without the engine
         try:

@@ -158,6 +158,23 @@ def test_options_of_stored_jobs(tmp_path: Path, call: Callable[[Scheduler], obje
         scheduler.shutdown()
 
 
+def test_a_bad_cron_expression_gets_the_engines_words_with_a_store(tmp_path: Path) -> None:
+    def errors(scheduler: Scheduler) -> list[str]:
+        found = []
+        job = scheduler.every(60, print, id="other")
+        for call in (lambda: scheduler.cron("0 25 * JAN *", print, id="c"),
+                     lambda: job.reschedule(cron="61 * * * *")):
+            with pytest.raises(ValueError) as caught:
+                call()
+            found.append(str(caught.value))
+        scheduler.shutdown()
+        return found
+
+    plain = errors(Scheduler())
+    assert "hour field '25'" in plain[0] and "minute field '61'" in plain[1]
+    assert errors(Scheduler(store=SQLiteStore(tmp_path / "state.db"))) == plain
+
+
 @pytest.mark.parametrize("option", ["catch_up", "grace", "at_most_once"])
 def test_store_options_need_a_store(option: str) -> None:
     scheduler = Scheduler()
