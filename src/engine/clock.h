@@ -111,6 +111,39 @@ struct __attribute__((packed, aligned(8))) UnixSeconds {
 };
 std::ostream& operator<<(std::ostream& out, const UnixSeconds& seconds);
 
+// std::optional's reading side in the space of the value alone: absence is a value that
+// the type never holds otherwise (`Absent::value()`). For the times that every job's record
+// keeps, where std::optional's flag would pad each by 8 bytes.
+template <class T, class Absent>
+class Compact {
+ public:
+  constexpr Compact() = default;
+  constexpr Compact(std::nullopt_t) {}
+  constexpr Compact(const T& value) : value_(value) {}
+  constexpr Compact(const std::optional<T>& value) : value_(value ? *value : Absent::value()) {}
+
+  constexpr bool has_value() const { return !(value_ == Absent::value()); }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr const T& operator*() const { return value_; }
+  constexpr const T* operator->() const { return &value_; }
+  constexpr T value_or(const T& other) const { return has_value() ? value_ : other; }
+  constexpr void reset() { value_ = Absent::value(); }
+  constexpr std::optional<T> optional() const {
+    return has_value() ? std::optional<T>(value_) : std::nullopt;
+  }
+  friend constexpr bool operator==(const Compact&, const Compact&) = default;
+
+ private:
+  T value_ = Absent::value();
+};
+
+struct NoUnixSeconds {  // below any reading of a clock, and any sum of one
+  static constexpr UnixSeconds value() {
+    return UnixSeconds{static_cast<__int128>(static_cast<unsigned __int128>(1) << 127)};
+  }
+};
+using MaybeUnixSeconds = Compact<UnixSeconds, NoUnixSeconds>;
+
 // Display form used in messages, exact and without rounding:
 //   2s, 2.5s, 1.000001s, 250ms, 1.5ms, 100µs, 7ns
 std::string format_duration(Duration d);

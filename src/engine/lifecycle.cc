@@ -162,7 +162,7 @@ int visit_table(LoopState& state, visitproc visit, void* arg) {
 void clear_table(LoopState& state) {
   BoundaryScope scope;  // the callbacks are released at once, not queued
   if (!state.owns_table_alone()) return;
-  JobTable::Map dropped;
+  EntrySlab dropped;
   PyHandle listener;
   {
     std::lock_guard lock(state.registry.jobs->mu);

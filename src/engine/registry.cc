@@ -127,71 +127,140 @@ void tables_after_fork_in_child() {
   list.mu.unlock();
 }
 
-JobEntry* JobTable::find(const JobId& id) {
-  auto it = map_.find(id);
-  return it == map_.end() ? nullptr : &it->second;
+EntrySlab::~EntrySlab() {
+  for (size_t i = 0; i < generations_.size(); ++i) {
+    if (live(i)) (*this)[i].~JobEntry();
+  }
+}
+
+JobEntry& EntrySlab::emplace(JobEntry&& entry) {
+  size_t index;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
+  } else {
+    index = generations_.size();
+    if (index >= UINT32_MAX) throw std::bad_alloc();  // 2^32 jobs: memory ran out first
+    if ((index & kChunkMask) == 0) {
+      // Not value-initialised: its pages are touched only as entries fill them.
+      chunks_.push_back(std::unique_ptr<Chunk>(new Chunk));
+    }
+    generations_.push_back(0);
+    callbacks_.push_back(nullptr);
+  }
+  const uint32_t generation = generations_[index] + 1;  // odd: live
+  entry.handle = JobHandle{static_cast<uint32_t>(index), generation};
+  JobEntry* placed = new (chunks_[index >> kChunkBits]->bytes +
+                          (index & kChunkMask) * sizeof(JobEntry)) JobEntry(std::move(entry));
+  generations_[index] = generation;
+  callbacks_[index] = placed->callback.get();
+  ++live_;
+  return *placed;
+}
+
+JobEntry EntrySlab::take(size_t index) {
+  JobEntry& entry = (*this)[index];
+  JobEntry out(std::move(entry));
+  entry.~JobEntry();
+  ++generations_[index];  // even: free (and never 0 for a live slot: it wraps to 1 on reuse)
+  callbacks_[index] = nullptr;
+  free_.push_back(static_cast<uint32_t>(index));
+  --live_;
+  return out;
+}
+
+size_t JobTable::index_find(const JobId& id) const {
+  if (index_.empty()) return kNotFound;
+  const uint32_t hash = id_hash(id);
+  const size_t mask = index_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const uint64_t bucket = index_[at];
+    if (bucket == 0) return kNotFound;
+    if (static_cast<uint32_t>(bucket >> 32) == hash &&
+        entries_[bucket_slot(bucket)].record.id == id) {
+      return at;
+    }
+  }
+}
+
+void JobTable::index_insert(uint32_t hash, size_t slot) {
+  const size_t mask = index_.size() - 1;
+  size_t at = hash & mask;
+  while (index_[at] != 0) at = (at + 1) & mask;
+  index_[at] = static_cast<uint64_t>(hash) << 32 | (slot + 1);
+}
+
+void JobTable::index_erase(size_t at) {
+  // Backward shift: each following bucket of the run moves into the hole when its home is
+  // not between the hole and itself, so that no search stops short at a tombstone-free gap.
+  const size_t mask = index_.size() - 1;
+  size_t hole = at;
+  for (size_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
+    const size_t home = static_cast<uint32_t>(index_[next] >> 32) & mask;
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      index_[hole] = index_[next];
+      hole = next;
+    }
+  }
+  index_[hole] = 0;
+}
+
+void JobTable::index_grow() {
+  std::vector<uint64_t> old = std::exchange(index_, {});
+  index_.assign(old.empty() ? 16 : old.size() * 2, 0);
+  const size_t mask = index_.size() - 1;
+  for (const uint64_t bucket : old) {
+    if (bucket == 0) continue;
+    size_t at = static_cast<uint32_t>(bucket >> 32) & mask;
+    while (index_[at] != 0) at = (at + 1) & mask;
+    index_[at] = bucket;
+  }
 }
 
 std::optional<JobEntry> JobTable::put(JobEntry&& entry) {
   std::optional<JobEntry> replaced;
-  const JobId id = entry.record.id;
-  // One search of the map: in a large table each costs cache misses, and a new id (random
-  // ids always are) needs only the one that inserts it.
-  auto [it, inserted] = map_.try_emplace(id, std::move(entry));
-  JobEntry* placed = &it->second;
-  if (inserted) {
-    placed->handle = take_slot(placed);
-  } else {  // `entry` was left as it was; the node and its handle go on with it
+  // One search of the index: a new id (random ids always are) needs only the one that
+  // finds where to insert it.
+  const size_t at = index_find(entry.record.id);
+  JobEntry* placed;
+  if (at == kNotFound) {
+    if ((entries_.size() + 1) * 5 > index_.size() * 4) index_grow();
+    const uint32_t hash = id_hash(entry.record.id);
+    placed = &entries_.emplace(std::move(entry));
+    index_insert(hash, placed->handle.index);
+  } else {  // the entry goes on in its slot, with its handle
+    placed = &entries_[bucket_slot(index_[at])];
     if (placed->record.enabled) due_erase(placed);
     if (placed->has_extra_run_callback()) --extra_callbacks_;
     entry.handle = placed->handle;
     replaced.emplace(std::move(*placed));
     *placed = std::move(entry);
+    entries_.callback(placed->handle.index) = placed->callback.get();
   }
-  slots_[placed->handle.index].callback = placed->callback.get();
   if (placed->has_extra_run_callback()) ++extra_callbacks_;
   if (placed->record.enabled) due_insert(placed);
   return replaced;
 }
 
-JobTable::Map::node_type JobTable::extract(const JobId& id) {
-  auto node = map_.extract(id);
-  if (!node.empty()) {
-    if (node.mapped().record.enabled) due_erase(&node.mapped());
-    if (node.mapped().has_extra_run_callback()) --extra_callbacks_;
-    free_slot(node.mapped().handle);
-  }
-  return node;
+std::optional<JobEntry> JobTable::extract(const JobId& id) {
+  const size_t at = index_find(id);
+  if (at == kNotFound) return std::nullopt;
+  const size_t slot = bucket_slot(index_[at]);
+  index_erase(at);
+  JobEntry& entry = entries_[slot];
+  if (entry.record.enabled) due_erase(&entry);
+  if (entry.has_extra_run_callback()) --extra_callbacks_;
+  return entries_.take(slot);
 }
 
-JobTable::Map JobTable::take_all() {
+EntrySlab JobTable::take_all() {
   heap_.clear();
   lane_.clear();
   lane_head_ = lane_base_ = lane_live_ = 0;
   lane_tail_at_ = kLaneOpen;
-  for (auto& [id, entry] : map_) free_slot(entry.handle);
+  index_.clear();
   extra_callbacks_ = 0;
-  return std::exchange(map_, Map{});
-}
-
-JobHandle JobTable::take_slot(JobEntry* entry) {
-  if (free_slots_.empty()) {
-    if (slots_.size() > UINT32_MAX) throw std::bad_alloc();  // 2^32 jobs: memory ran out first
-    slots_.push_back(Slot{entry, nullptr, 1});
-    return JobHandle{static_cast<uint32_t>(slots_.size() - 1), 1};
-  }
-  const uint32_t index = free_slots_.back();
-  free_slots_.pop_back();
-  slots_[index].entry = entry;
-  return JobHandle{index, slots_[index].generation};
-}
-
-void JobTable::free_slot(JobHandle handle) {
-  Slot& slot = slots_[handle.index];
-  slot.entry = nullptr;
-  slot.callback = nullptr;
-  if (++slot.generation == 0) slot.generation = 1;  // 0 is no handle's
-  free_slots_.push_back(handle.index);
+  return std::exchange(entries_, EntrySlab{});
 }
 
 void JobTable::set_enabled(JobEntry& entry, bool enabled) {
@@ -381,14 +450,19 @@ void JobTable::heap_fix(size_t slot) {
 // ---- registration side ----
 
 JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options) {
+  JobOptions kept = options;
+  if (kept.max_instances == 0) kept.max_instances = 1;
+  // The spec of this thread's last registration serves the next one made alike, which is
+  // what a loop of registrations makes: one spec for all its jobs. Immutable, so that
+  // schedulers and threads may share it.
+  thread_local std::shared_ptr<const JobSpec> last;
+  if (last == nullptr || last->name != name || last->options != kept) {
+    last = std::make_shared<const JobSpec>(JobSpec{std::move(name), kept});
+  }
   JobRecord r;
   r.id = JobId::random();
-  r.name = std::move(name);
+  r.spec = last;
   r.schedule = std::move(schedule);
-  r.retry_backoff = options.retry_backoff;
-  r.timeout = options.timeout;
-  r.max_retries = options.max_retries;
-  r.max_instances = options.max_instances == 0 ? 1 : options.max_instances;
   return r;
 }
 
@@ -486,12 +560,12 @@ void insert_job(const JobRegistry& registry, JobRecord&& record, PyHandle callba
 }  // namespace
 
 Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id) {
-  JobTable::Map::node_type removed;
+  std::optional<JobEntry> removed;
   if (const std::optional<JobId> id = JobId::parse(job_id)) {
     std::lock_guard lock(registry.jobs->mu);
     removed = registry.jobs->extract(*id);
   }
-  if (removed.empty()) return SchedulerError{ErrorKind::JobNotFound, std::string(job_id)};
+  if (!removed) return SchedulerError{ErrorKind::JobNotFound, std::string(job_id)};
   return std::monostate{};  // `removed` (and its callback) dies here, outside the mutex
 }
 
@@ -591,7 +665,7 @@ Snapshot snapshot(const JobRegistry& registry) {
   Snapshot records;
   {
     std::lock_guard lock(registry.jobs->mu);
-    records.reserve(registry.jobs->map().size());
+    records.reserve(registry.jobs->size());
     registry.jobs->for_each_entry([&](const JobEntry& entry) { records.push_back(entry.record); });
   }
   // Sorted outside the mutex, by sorting small keys and then moving each record once into
@@ -650,7 +724,7 @@ void sweep_timeouts(const JobRegistry& registry, Instant now) {
   // A run is marked timed out and its slot freed in one critical section (jobs, then
   // in_flight, as dispatch nests them): a fork between the two would leave the child with a
   // slot taken by a run that it cannot see.
-  std::vector<JobTable::Map::node_type> ended;  // die after the mutex: they hold callbacks
+  std::vector<JobEntry> ended;  // die after the mutex: they hold callbacks
   std::lock_guard jobs_lock(registry.jobs->mu);
   std::lock_guard lock(in_flight.mu);
   if (in_flight.watched == 0) return;
@@ -666,9 +740,13 @@ void sweep_timeouts(const JobRegistry& registry, Instant now) {
     ++r.error_count;
     // A job with a deadline has a timeout; the fallback only guards the invariant.
     r.last_error =
-        std::make_shared<const std::string>(timeout_text(r.timeout.value_or(Duration{})));
+        std::make_shared<const std::string>(timeout_text(r.timeout().value_or(Duration{})));
     registry.jobs->add_event(LoopEventKind::Timeout, run.job_id, run.tick);
-    if (r.ended && r.running == 0) ended.push_back(registry.jobs->extract(r.id));
+    if (r.ended && r.running == 0) {
+      if (std::optional<JobEntry> gone = registry.jobs->extract(r.id)) {
+        ended.push_back(std::move(*gone));
+      }
+    }
   }
 }
 
@@ -718,7 +796,7 @@ void dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight, JobEn
     registry.jobs->set_enabled(entry, false);
   }
 
-  if (r.running >= r.max_instances) {
+  if (r.running >= r.max_instances()) {
     ++r.coalesced_count;
     registry.jobs->add_event(LoopEventKind::Coalesced, r.id, due);
     return;
@@ -733,8 +811,8 @@ void dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight, JobEn
   request.fork_epoch = registry.jobs->fork_epoch;
   // Only a run that can time out needs a record: the loop watches its deadline, and it is
   // how the worker learns that the run timed out. Other runs are finished by their handle.
-  if (r.timeout) {
-    const Instant deadline = add(now, *r.timeout);
+  if (r.timeout()) {
+    const Instant deadline = add(now, *r.timeout());
     in_flight.map.insert_or_assign(run_id, InFlightRun{r.id, entry.handle, deadline, due});
     ++in_flight.watched;
     request.has_deadline = true;
@@ -853,13 +931,13 @@ std::optional<RunSettings> settings_for(JobTable& table, const RunRequest& reque
           ? entry->extras->extra_run_callback
           : entry->callback;
   return RunSettings{callback.clone(), std::move(listener), table.listener_wants_successes,
-                     entry->record.max_retries, entry->record.retry_backoff};
+                     entry->record.max_retries(), entry->record.retry_backoff()};
 }
 
 // finish_run's work; requires the jobs mutex. The node of a job that ended goes to `ended`.
 void record_outcome(JobTable& table, const RunRequest& request, bool success,
                     std::shared_ptr<const std::string> error, uint64_t now_seconds,
-                    JobTable::Map::node_type* ended) {
+                    std::optional<JobEntry>* ended) {
   if (request.fork_epoch != table.fork_epoch) return;  // the parent's run
   if (request.has_deadline) {
     InFlightTable& in_flight = table.in_flight;
@@ -901,7 +979,7 @@ std::optional<RunSettings> finish(const JobRegistry& registry, const RunRequest&
   // as in sweep_timeouts. The error text is made before the locks.
   std::shared_ptr<const std::string> error;
   if (!outcome.success) error = std::make_shared<const std::string>(outcome.error);
-  JobTable::Map::node_type ended;  // dies after the mutex: it holds the callback
+  std::optional<JobEntry> ended;  // dies after the mutex: it holds the callback
   std::lock_guard jobs_lock(registry.jobs->mu);
   record_outcome(*registry.jobs, finished, outcome.success, std::move(error), now_seconds,
                  &ended);

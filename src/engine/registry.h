@@ -55,29 +55,42 @@ struct JobOptions {
   std::optional<Duration> timeout;
   uint32_t max_retries = 0;
   uint32_t max_instances = 1;
+
+  friend bool operator==(const JobOptions&, const JobOptions&) = default;
+};
+
+// What a job is registered with and keeps unchanged: its name and options. Jobs registered
+// alike share one, as they share a parsed cron schedule (see new_job_record): a loop that
+// registers many jobs gives them all the same, and a million copies of a name and four
+// options would take a quarter of the table.
+struct JobSpec {
+  std::string name;  // the callback's __name__, or "job"
+  JobOptions options;
 };
 
 // One job's state. Copied whole only by snapshots, so what is large and never changes
 // (a cron schedule) or rarely set (an error text) is shared rather than copied.
 struct JobRecord {
   JobId id;
-  std::string name;  // the callback's __name__, or "job"
+  std::shared_ptr<const JobSpec> spec;  // never null in the table
   Schedule schedule;
-  std::optional<UnixSeconds> last_run_at;         // set by finish_run
-  std::optional<UnixSeconds> next_run_at;         // of next_run; absent: cron no match
+  MaybeUnixSeconds last_run_at;                   // set by finish_run
+  MaybeUnixSeconds next_run_at;                   // of next_run; absent: cron no match
   std::shared_ptr<const std::string> last_error;  // null: absent
-  Duration retry_backoff;
-  std::optional<Duration> timeout;
   uint64_t run_count = 0;
   uint64_t error_count = 0;
   uint64_t coalesced_count = 0;
   uint64_t timeout_count = 0;
   uint64_t missed_count = 0;  // ticks stepped over because the loop handled one too late
-  uint32_t max_retries = 0;
-  uint32_t max_instances = 1;
   uint32_t running = 0;
   bool enabled = true;  // false while paused, and once a one-off job's run was dispatched
   bool ended = false;   // its schedule has no more runs: the job goes when its last run ends
+
+  const std::string& name() const { return spec->name; }
+  Duration retry_backoff() const { return spec->options.retry_backoff; }
+  const std::optional<Duration>& timeout() const { return spec->options.timeout; }
+  uint32_t max_retries() const { return spec->options.max_retries; }
+  uint32_t max_instances() const { return spec->options.max_instances; }
 };
 
 // Whole pages from the system for `n` objects of `size` bytes, and their return.
@@ -257,21 +270,66 @@ struct LoopEvent {
   uint64_t count = 1;  // Missed: how many ticks were stepped over
 };
 
-// The job map plus the enabled entries ordered by due time, so that a pass finds due jobs
-// and the next wake-up without visiting every job. Entries live in map nodes, whose
-// addresses are stable; the order points at them and each entry knows its place in it.
+// The entries by slot index, in chunks that never move: the due order and the runs'
+// handles point into them, and a table of many jobs pays no allocation, allocator header or
+// map node per job. A slot's generation is odd while it holds an entry and changes when the
+// entry goes, so that a handle of the entry that left finds nothing, even once the slot
+// holds another. Not thread-safe: the table's mutex guards it.
+class EntrySlab {
+ public:
+  EntrySlab() = default;
+  EntrySlab(EntrySlab&& other) noexcept { swap(other); }
+  EntrySlab& operator=(EntrySlab&& other) noexcept {
+    EntrySlab(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~EntrySlab();  // destroys the entries it still holds
+
+  size_t size() const { return live_; }
+  size_t slot_count() const { return generations_.size(); }
+  bool live(size_t index) const { return (generations_[index] & 1) != 0; }
+  uint32_t generation(size_t index) const { return generations_[index]; }
+  JobEntry& operator[](size_t index) const {
+    return *std::launder(reinterpret_cast<JobEntry*>(
+        chunks_[index >> kChunkBits]->bytes + (index & kChunkMask) * sizeof(JobEntry)));
+  }
+  // The entry's callback, kept beside the others for the collector's walk (see JobTable).
+  _object*& callback(size_t index) { return callbacks_[index]; }
+  const std::vector<_object*>& callbacks() const { return callbacks_; }
+
+  // Moves `entry` into a free slot and sets its handle; returns the entry in its place.
+  JobEntry& emplace(JobEntry&& entry);
+  // Moves the entry out of its slot and frees the slot.
+  JobEntry take(size_t index);
+
+ private:
+  static constexpr size_t kChunkBits = 10;  // 1,024 entries a chunk
+  static constexpr size_t kChunkMask = (size_t{1} << kChunkBits) - 1;
+  struct Chunk {
+    alignas(JobEntry) unsigned char bytes[sizeof(JobEntry) << kChunkBits];
+  };
+  void swap(EntrySlab& other) noexcept {
+    chunks_.swap(other.chunks_);
+    generations_.swap(other.generations_);
+    callbacks_.swap(other.callbacks_);
+    free_.swap(other.free_);
+    std::swap(live_, other.live_);
+  }
+
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<uint32_t> generations_;  // by slot; odd while live
+  std::vector<_object*> callbacks_;    // by slot; the live entries' PyObjects (they hold them)
+  std::vector<uint32_t> free_;         // slots to reuse
+  size_t live_ = 0;
+};
+
+// The job table plus the enabled entries ordered by due time, so that a pass finds due jobs
+// and the next wake-up without visiting every job. Entries live in an EntrySlab, found by id
+// through an open-addressed index; the order points at them and each entry knows its place
+// in it.
 //
-// The order has two parts. The lane is a queue of entries whose due times only grow from
-// head to tail: an entry due no earlier than the lane's last goes to its tail, in O(1).
-// Jobs on one period, or on one cron expression, are rescheduled in the order they come
-// due, each to a time after all others', so in the usual case every reschedule is such an
-// append and a pass takes its due entries from the head in order, without sorting. Any
-// other entry goes to a binary heap. Due entries are the lane's head merged with the
-// heap's top; removing from the lane leaves a gap that the head steps over.
 class JobTable {
  public:
-  using Map = std::unordered_map<JobId, JobEntry, JobIdHash>;
-
   // Every table is listed process-wide while it exists, for the fork handlers below.
   JobTable();
   ~JobTable();
@@ -287,20 +345,26 @@ class JobTable {
   std::shared_ptr<StopSignal> waker;
 
   // All below require `mu`.
-  const Map& map() const { return map_; }
-  JobEntry* find(const JobId& id);
+  size_t size() const { return entries_.size(); }
+  JobEntry* find(const JobId& id) {
+    const size_t at = index_find(id);
+    return at == kNotFound ? nullptr : &entries_[bucket_slot(index_[at])];
+  }
   JobEntry* find(JobHandle handle) {
-    if (handle.index >= slots_.size()) return nullptr;
-    const Slot& slot = slots_[handle.index];
-    return slot.generation == handle.generation ? slot.entry : nullptr;
+    // A real handle's generation is odd; a free slot's is even (0 included, which the
+    // default handle has).
+    if (handle.index >= entries_.slot_count() || (handle.generation & 1) == 0) return nullptr;
+    return entries_.generation(handle.index) == handle.generation ? &entries_[handle.index]
+                                                                   : nullptr;
   }
   // Inserts or replaces; a replaced entry is handed back so it can die outside the mutex.
   // A replacing entry takes over the handle, so that runs of the job dispatched before it
   // was replaced are counted on the job as it is now (as a lookup by id would).
   std::optional<JobEntry> put(JobEntry&& entry);
-  Map::node_type extract(const JobId& id);
-  // Takes every entry out (they die with the returned map, outside the mutex).
-  Map take_all();
+  // Takes the entry out (empty when there is none), to die outside the mutex.
+  std::optional<JobEntry> extract(const JobId& id);
+  // Takes every entry out (they die with the returned slab, outside the mutex).
+  EntrySlab take_all();
   void set_next_run(JobEntry& entry, Instant next_run);
   // Puts the entry among the due ones or takes it out (a paused or ended job is never due).
   void set_enabled(JobEntry& entry, bool enabled);
@@ -319,33 +383,36 @@ class JobTable {
   size_t due_count() const { return heap_.size() + lane_live_; }  // the enabled entries
   // Calls visit(callback) for each job's callback and extra-run callback, stopping at the
   // first nonzero answer, which it returns: the garbage collector's walk. The callbacks are
-  // read from the slots, one array, rather than from the map's nodes: a collection walks
-  // a million jobs in milliseconds instead of a cache miss per job.
+  // read from one array rather than from the entries: a collection walks a million jobs in
+  // milliseconds instead of a cache miss per job.
   template <class Visit>
   int visit_callbacks(Visit&& visit) const {
-    for (const Slot& slot : slots_) {
-      if (slot.callback == nullptr) continue;
-      if (const int stop = visit(slot.callback)) return stop;
+    for (_object* callback : entries_.callbacks()) {
+      if (callback == nullptr) continue;
+      if (const int stop = visit(callback)) return stop;
     }
     if (extra_callbacks_ == 0) return 0;
-    for (const auto& [id, entry] : map_) {
-      if (!entry.has_extra_run_callback()) continue;
-      if (const int stop = visit(entry.extras->extra_run_callback.get())) return stop;
-    }
-    return 0;
+    int stop = 0;
+    for_each_entry([&](const JobEntry& entry) {
+      if (stop == 0 && entry.has_extra_run_callback()) {
+        stop = visit(entry.extras->extra_run_callback.get());
+      }
+    });
+    return stop;
   }
   // Calls f(entry) for every entry, in the order of their slots: about the order in which
-  // they were made, and so of their addresses, which a large table reads far faster than
-  // in the map's order (a cache miss per entry).
+  // they were made, and of their addresses.
   template <class F>
   void for_each_entry(F&& f) const {
-    for (const Slot& slot : slots_) {
-      if (slot.entry != nullptr) f(std::as_const(*slot.entry));
+    for (size_t i = 0; i < entries_.slot_count(); ++i) {
+      if (entries_.live(i)) f(std::as_const(entries_[i]));
     }
   }
   // Sets every job's running count to 0 (in a forked child: the runs are the parent's).
   void forget_running() {
-    for (auto& [id, entry] : map_) entry.record.running = 0;
+    for (size_t i = 0; i < entries_.slot_count(); ++i) {
+      if (entries_.live(i)) entries_[i].record.running = 0;
+    }
   }
   // Bumped in a forked child: runs dispatched before the fork belong to the parent, and
   // their ends, should a worker that forked come back in the child, are not counted.
@@ -371,16 +438,21 @@ class JobTable {
   }
 
  private:
-  struct Slot {
-    JobEntry* entry = nullptr;    // null while free
-    _object* callback = nullptr;  // the entry's PyObject (it holds the reference)
-    uint32_t generation = 1;
-  };
+  static constexpr size_t kNotFound = SIZE_MAX;
   static constexpr size_t kInLane = size_t{1} << 63;  // in due_slot: a lane position
   static constexpr Instant kLaneOpen{INT64_MIN, 0};    // an empty lane takes any time
 
-  JobHandle take_slot(JobEntry* entry);
-  void free_slot(JobHandle handle);
+  // The id index: open addressing with linear probing over buckets of (32 bits of the id's
+  // hash << 32 | slot + 1), 0 for an empty bucket. The hash bits spare a look at the entry
+  // for all but the bucket sought, and let the index grow without reading any entry.
+  static uint32_t id_hash(const JobId& id) {
+    return static_cast<uint32_t>((JobIdHash()(id) * UINT64_C(0x9E3779B97F4A7C15)) >> 32);
+  }
+  static size_t bucket_slot(uint64_t bucket) { return static_cast<uint32_t>(bucket) - 1; }
+  size_t index_find(const JobId& id) const;  // the bucket, or kNotFound
+  void index_insert(uint32_t hash, size_t slot);
+  void index_erase(size_t at);
+  void index_grow();
   void due_insert(JobEntry* entry);
   void due_erase(JobEntry* entry);
   void lane_append(JobEntry* entry);
@@ -392,9 +464,8 @@ class JobTable {
   void heap_sift_down(size_t slot);
   void heap_place(size_t slot, JobEntry* entry);
 
-  Map map_;
-  std::vector<Slot> slots_;          // by JobHandle::index
-  std::vector<uint32_t> free_slots_;
+  EntrySlab entries_;
+  std::vector<uint64_t> index_;  // a power of two in size, at most 4/5 full; or empty
   size_t extra_callbacks_ = 0;       // entries with an extra-run callback (set before put)
   std::vector<JobEntry*> heap_;      // min-heap on next_run
   bool heap_order_deferred_ = false;

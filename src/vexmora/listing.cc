@@ -139,7 +139,7 @@ PyObject* make_unix_text(const UnixSeconds& s) { return make_text(s.text()); }
 // Unix-second texts, made from the numbers only for values not already in the table.
 class UnixTextTable {
  public:
-  PyObject* get(const std::optional<UnixSeconds>& s) {
+  PyObject* get(const MaybeUnixSeconds& s) {
     if (!s) return Py_NewRef(Py_None);
     const auto bits = static_cast<unsigned __int128>(s->value);
     return table_.get(*s, static_cast<uint64_t>(bits) ^ static_cast<uint64_t>(bits >> 64));
@@ -227,18 +227,18 @@ PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl, Shared
   if (!dict) return dict;
   PyObject* const values[kSnapshotKeyCount] = {
       job_id_text(r.id),  // every job's own: no use looking it up
-      shared.name.get(r.name),
+      shared.name.get(r.name()),
       shared.schedule.get(r.schedule),
       PyBool_FromLong(r.enabled),
       shared.run_count.get(r.run_count),
       shared.error_count.get(r.error_count),
       shared.last_run_at.get(r.last_run_at),
       shared.next_run_at.get(r.next_run_at),
-      shared.max_retries.get(r.max_retries),
+      shared.max_retries.get(r.max_retries()),
       r.last_error ? shared.last_error.get(*r.last_error) : Py_NewRef(Py_None),
-      shared.retry_backoff.get(r.retry_backoff),
-      shared.timeout.get(r.timeout),
-      shared.max_instances.get(r.max_instances),
+      shared.retry_backoff.get(r.retry_backoff()),
+      shared.timeout.get(r.timeout()),
+      shared.max_instances.get(r.max_instances()),
       shared.running.get(r.running),
       shared.coalesced_count.get(r.coalesced_count),
       shared.timeout_count.get(r.timeout_count),

@@ -352,7 +352,7 @@ PyObject* engine_name_python_threads(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* optional_seconds(const std::optional<UnixSeconds>& seconds) {
+PyObject* optional_seconds(const MaybeUnixSeconds& seconds) {
   if (!seconds) Py_RETURN_NONE;
   return PyFloat_FromDouble(static_cast<double>(seconds->value));
 }
@@ -402,7 +402,7 @@ PyObject* engine_info(PyObject* self, PyObject* args) {
       next = optional_seconds(r.next_run_at);
     }
     PyRef error = r.last_error ? PyRef::steal(text(*r.last_error)) : PyRef::borrow(Py_None);
-    return Py_BuildValue("(NNNNKKKKKIOO)", text(r.name), text(display(r.schedule)), next,
+    return Py_BuildValue("(NNNNKKKKKIOO)", text(r.name()), text(display(r.schedule)), next,
                          optional_seconds(r.last_run_at),
                          static_cast<unsigned long long>(r.run_count),
                          static_cast<unsigned long long>(r.error_count),

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -158,7 +159,7 @@ TEST(TablesConcurrency, EveryRunIsCountedOnceAndEveryReferenceReleasedOnce) {
       std::map<JobId, std::pair<uint64_t, uint64_t>> seen;
       while (loops_left.load() > 0) {
         for (const JobRecord& r : snapshot(h.registry)) {
-          EXPECT_LE(r.running, r.max_instances);
+          EXPECT_LE(r.running, r.max_instances());
           if (h.stats_of(r.id) == nullptr) continue;
           auto& [runs, ticks] = seen[r.id];
           EXPECT_GE(r.run_count + r.error_count, runs);
@@ -327,12 +328,12 @@ TEST(TablesFork, SlotsMatchTheRunsInFlightAtEveryFork) {
       if (!run.timed_out) ++live[run.job_id];
     }
     if (!live.empty()) ++with_runs;
-    for (const auto& [id, entry] : table.map()) {
-      if (!entry.record.timeout) continue;  // only runs that can time out have a record
-      const auto it = live.find(id);
+    table.for_each_entry([&](const JobEntry& entry) {
+      if (!entry.record.timeout()) return;  // only runs that can time out have a record
+      const auto it = live.find(entry.record.id);
       EXPECT_EQ(entry.record.running, it == live.end() ? 0u : it->second)
-          << "fork " << forks << ", job " << id.text();
-    }
+          << "fork " << forks << ", job " << entry.record.id.text();
+    });
     tables_after_fork_in_parent();
     ++forks;
   }
@@ -396,12 +397,12 @@ TEST(TablesDispatch, HeapAnswersAsAScanAfterEveryPass) {
     std::lock_guard lock(h.registry.jobs->mu);
     std::optional<Instant> earliest;
     size_t enabled = 0;
-    for (const auto& [id, entry] : h.registry.jobs->map()) {
-      if (!entry.record.enabled) continue;
+    h.registry.jobs->for_each_entry([&](const JobEntry& entry) {
+      if (!entry.record.enabled) return;
       ++enabled;
       EXPECT_GT(entry.next_run, now) << "a due job was left behind";
       if (!earliest || entry.next_run < *earliest) earliest = entry.next_run;
-    }
+    });
     ASSERT_EQ(h.registry.jobs->due_count(), enabled);
     EXPECT_EQ(h.registry.jobs->earliest(), earliest);
     // Every slot is no earlier than its parent, and knows where it is.
@@ -466,8 +467,61 @@ TEST(TablesSnapshot, EveryRecordOnceSortedById) {
   auto id = ids.begin();
   for (const JobRecord& r : records) {
     EXPECT_EQ(r.id, *id++);
-    EXPECT_EQ(r.name, "job");  // moved whole, not just the id
+    EXPECT_EQ(r.name(), "job");  // moved whole, not just the id
   }
+}
+
+// The id index against a plain set, through inserts, replacements and removals in random
+// order. A third of the ids share the bytes that the index hashes, so they collide and the
+// removals have runs of buckets to close up; a removed id is never found again, nor does a
+// handle of its entry find the entry that took its slot.
+TEST(TablesIndex, FindsEveryIdThroughCollisionsRemovalsAndGrowth) {
+  JobTable table;
+  std::mt19937_64 random(7);
+  std::map<JobId, JobHandle> live;
+  std::vector<JobHandle> gone;
+  auto make_id = [&](bool colliding) {
+    JobId id = JobId::random();
+    if (colliding) std::memset(id.bytes.data() + 8, 0xab, 8);
+    return id;
+  };
+  const auto new_entry = [](const JobId& id) {
+    JobRecord record = new_job_record("job", IntervalSchedule{1}, JobOptions{});
+    record.id = id;
+    return JobEntry{std::move(record), Instant{1, 0}, fake::new_fake_object()};
+  };
+  std::lock_guard lock(table.mu);
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t roll = random() % 10;
+    if (roll < 6 || live.empty()) {
+      const JobId id = make_id(roll % 3 == 0);
+      EXPECT_FALSE(table.put(new_entry(id)));
+      live[id] = table.find(id)->handle;
+    } else if (roll < 7) {  // replaced: the entry keeps its slot and handle
+      auto it = std::next(live.begin(), static_cast<ptrdiff_t>(random() % live.size()));
+      EXPECT_TRUE(table.put(new_entry(it->first)));
+      EXPECT_EQ(table.find(it->first)->handle.generation, it->second.generation);
+    } else {
+      auto it = std::next(live.begin(), static_cast<ptrdiff_t>(random() % live.size()));
+      const std::optional<JobEntry> out = table.extract(it->first);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->record.id, it->first);
+      EXPECT_FALSE(table.extract(it->first));
+      gone.push_back(it->second);
+      live.erase(it);
+    }
+    if (step % 997 != 0) continue;
+    ASSERT_EQ(table.size(), live.size());
+    for (const auto& [id, handle] : live) {
+      const JobEntry* entry = table.find(id);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->record.id, id);
+      EXPECT_EQ(table.find(handle), entry);
+    }
+    for (const JobHandle& handle : gone) EXPECT_EQ(table.find(handle), nullptr);
+  }
+  EXPECT_FALSE(table.find(make_id(true)));
+  EXPECT_EQ(table.find(JobHandle{}), nullptr);
 }
 
 // A run finds its job through a handle. A job removed while its run is queued is gone for
