@@ -31,9 +31,8 @@ thread_local std::optional<pthread_t> t_loop_thread;
 struct WorkerContext {
   std::string name;
   pthread_t loop_thread;
-  std::shared_ptr<void> pool;  // keeps the channel alive; `channel`/`receiver` point into it
+  std::shared_ptr<void> pool;  // keeps the channel alive; `channel` points into it
   RunChannel* channel;
-  std::mutex* receiver;
   JobRegistry registry;
   std::shared_ptr<StopSignal> stop;
 };
@@ -74,11 +73,10 @@ extern "C" void* worker_main(void* arg) {
   t_loop_thread = ctx->loop_thread;
   set_worker_name(std::move(ctx->name));
   for (;;) {
-    std::optional<RunRequest> request;
-    {
-      std::lock_guard lock(*ctx->receiver);
-      request = ctx->channel->receive();
-    }
+    // Idle workers all wait on the channel, which wakes one of them per request. (Queueing
+    // them behind a lock of their own, so that only one waited on the channel, cost a
+    // second wake-up per request: the next worker's, to take over the wait.)
+    std::optional<RunRequest> request = ctx->channel->receive();
     if (!request) {
       end_worker_thread_state();
       return nullptr;
@@ -110,7 +108,7 @@ Executor Executor::start(uint64_t max_workers, const JobRegistry& registry,
     std::string name = "vexmora-worker-" + std::to_string(i);
     auto ctx = std::make_unique<WorkerContext>(
         WorkerContext{name, pthread_self(), executor.pool_, &executor.pool_->channel,
-                      &executor.pool_->receiver, registry, stop});
+                      registry, stop});
     executor.pool_->channel.add_receiver();
     pthread_t thread;
     const int err = spawn_thread(&thread, name, worker_main, ctx.get(), stack_size);

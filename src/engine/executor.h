@@ -6,10 +6,10 @@
 //                                                                          │
 //   the loop learns that a run ended only through the tables ◄── finish_run┘
 //
-// Threads: the loop thread owns the Executor and is the only sender. Workers receive behind
-// the `receiver` lock, held while one idle worker blocks for the next request (the others
-// wait for the lock), and never together with another lock. The loop never takes the
-// interpreter lock; workers take it only inside invoke.h's call site.
+// Threads: the loop thread owns the Executor and is the only sender. Idle workers all block
+// on the channel, which wakes one per request sent, and never receive while holding another
+// lock. The loop never takes the interpreter lock; workers take it only inside invoke.h's
+// call site.
 #pragma once
 
 #include <pthread.h>
@@ -60,7 +60,6 @@ class Executor {
   Executor() = default;
   struct Pool {
     RunChannel channel;
-    std::mutex receiver;  // held by the one idle worker that waits on the channel
   };
   std::shared_ptr<Pool> pool_;
   std::vector<pthread_t> workers_;

@@ -1,5 +1,6 @@
 #include "listing.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -221,8 +222,11 @@ struct SharedValues {
   SecondsTable retry_backoff, timeout;
 };
 
-// One snapshot dictionary, keys in their documented order.
-PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl, SharedValues& shared) {
+// One snapshot dictionary, keys in their documented order: a copy of `tmpl`, whose values
+// are `in_place` (borrowed), with every other value stored. With `adopt`, its values become
+// the new `in_place` (the caller makes a copy of the dictionary the new template).
+PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl, PyObject** in_place,
+               bool adopt, SharedValues& shared) {
   PyRef dict = PyRef::steal(PyDict_Copy(tmpl));
   if (!dict) return dict;
   PyObject* const values[kSnapshotKeyCount] = {
@@ -245,9 +249,12 @@ PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl, Shared
   };
   bool ok = true;
   for (size_t i = 0; i < kSnapshotKeyCount; ++i) {
-    if (ok && (values[i] == nullptr || PyDict_SetItem(dict.get(), keys[i], values[i]) < 0)) {
+    if (ok && (values[i] == nullptr || (values[i] != in_place[i] &&
+                                        PyDict_SetItem(dict.get(), keys[i], values[i]) < 0))) {
       ok = false;
     }
+    // The dictionary holds the value now (or its template does): borrowed from here on.
+    if (ok && adopt) in_place[i] = values[i];
     Py_XDECREF(values[i]);
   }
   if (!ok) return PyRef();
@@ -272,9 +279,20 @@ PyObject* listing_from_snapshot(const Snapshot& records) {
   if (!list) return nullptr;
   // Some 5 KiB of tables: from the heap, since the caller may be a thread with a small stack.
   const auto shared = std::make_unique<SharedValues>();
+  // The first job's dictionary, copied, is the template of the others. Most fields of most
+  // jobs have the first job's value, as the same object from the tables above, and a value
+  // already in place needs no store: stores are most of a dictionary's cost.
+  PyObject* in_place[kSnapshotKeyCount];
+  std::fill(std::begin(in_place), std::end(in_place), Py_None);
+  PyRef first_copy;
   for (size_t i = 0; i < records.size(); ++i) {
-    PyRef dict = job_dict(records[i], keys, tmpl, *shared);
+    PyRef dict = job_dict(records[i], keys, tmpl, in_place, i == 0, *shared);
     if (!dict) return nullptr;
+    if (i == 0) {
+      first_copy = PyRef::steal(PyDict_Copy(dict.get()));
+      if (!first_copy) return nullptr;
+      tmpl = first_copy.get();
+    }
     list_fill(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }
   return list.release();

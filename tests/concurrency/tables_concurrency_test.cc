@@ -488,7 +488,7 @@ TEST(TablesIndex, FindsEveryIdThroughCollisionsRemovalsAndGrowth) {
   const auto new_entry = [](const JobId& id) {
     JobRecord record = new_job_record("job", IntervalSchedule{1}, JobOptions{});
     record.id = id;
-    return JobEntry{std::move(record), Instant{1, 0}, fake::new_fake_object()};
+    return JobEntry{std::move(record), Instant{1, 0}, fake::new_fake_object(), {}, 0, nullptr};
   };
   std::lock_guard lock(table.mu);
   for (int step = 0; step < 20000; ++step) {
