@@ -47,9 +47,16 @@ std::optional<RunRequest> RunChannel::receive() {
 }
 
 std::optional<RunRequest> RunChannel::try_receive() {
+  RunRequest request;
+  if (!try_receive(&request)) return std::nullopt;
+  return request;
+}
+
+bool RunChannel::try_receive(RunRequest* out) {
   std::lock_guard lock(mu_);
-  if (queue_.empty()) return std::nullopt;
-  return queue_.pop();
+  if (queue_.empty()) return false;
+  *out = queue_.pop();
+  return true;
 }
 
 void RunChannel::close() {

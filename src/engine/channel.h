@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "fast_mutex.h"
 #include "registry.h"
 
 namespace vexmora {
@@ -28,13 +29,18 @@ class RunChannel {
   std::optional<RunRequest> receive();
   // The next request if one is queued; never blocks.
   std::optional<RunRequest> try_receive();
+  // The same into `out`; false (and `out` untouched) when none is queued.
+  bool try_receive(RunRequest* out);
   void close();
   void add_receiver();
   void remove_receiver();
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
+  // Taken once per request by the worker that receives it, and by the loop per batch it
+  // sends: a FastMutex, whose uncontended hold costs a few instructions. Waiting receivers
+  // need the _any condition, which pays its own lock only on the paths that sleep or wake.
+  FastMutex mu_;
+  std::condition_variable_any ready_;
   // A ring of requests, guarded by mu_: unlike a deque, which takes a block from the heap
   // for every few requests sent (and a worker frees it), it grows to the largest backlog
   // and then allocates no more. Slots hold requests only between push and pop (requests are

@@ -35,6 +35,14 @@ struct Instant {
 
   static constexpr Instant max() { return Instant{INT64_MAX, kNanosPerSecond - 1}; }
   friend constexpr auto operator<=>(const Instant&, const Instant&) = default;
+  // Written out: the loop compares due times several times per run, and the defaulted
+  // ordering above is not always inlined.
+  friend constexpr bool operator<(const Instant& a, const Instant& b) {
+    return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanos < b.nanos);
+  }
+  friend constexpr bool operator>(const Instant& a, const Instant& b) { return b < a; }
+  friend constexpr bool operator<=(const Instant& a, const Instant& b) { return !(b < a); }
+  friend constexpr bool operator>=(const Instant& a, const Instant& b) { return !(a < b); }
 };
 
 // CLOCK_MONOTONIC.

@@ -58,8 +58,8 @@ void retry_run(RetryingRun run, WorkerContext& ctx) {
 }
 
 void execute_runs(RunRequest request, WorkerContext& ctx) {
-  std::optional<RetryingRun> retrying = run_first_attempts(
-      ctx.registry, std::move(request), [&ctx] { return ctx.channel->try_receive(); });
+  std::optional<RetryingRun> retrying =
+      run_first_attempts(ctx.registry, std::move(request), *ctx.channel);
   if (retrying) retry_run(std::move(*retrying), ctx);
 }
 

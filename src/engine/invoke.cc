@@ -416,9 +416,8 @@ bool watch_interpreter_exit() {
   return true;
 }
 
-std::optional<RetryingRun> run_first_attempts(
-    const JobRegistry& registry, RunRequest request,
-    const std::function<std::optional<RunRequest>()>& next) {
+std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRequest request,
+                                              RunChannel& channel) {
   if (!interpreter_alive()) {
     finish_run(registry, request, interpreter_gone());
     return std::nullopt;
@@ -442,8 +441,11 @@ std::optional<RetryingRun> run_first_attempts(
     for (;;) {
       if (request.deliver_events) {
         deliver_events(registry);
-        more = next();
-        if (!more) break;
+        more.emplace();
+        if (!channel.try_receive(&*more)) {
+          more.reset();
+          break;
+        }
         request = *more;
         more.reset();
         continue;
@@ -473,7 +475,8 @@ std::optional<RetryingRun> run_first_attempts(
         Py_CLEAR(callback);  // no retry follows: drop them while the lock is held anyway
         Py_CLEAR(listener);
       }
-      more = next();
+      more.emplace();
+      if (!channel.try_receive(&*more)) more.reset();
       if (live) {
         // A next run without a deadline (it needs no begin_run) is looked up as this one
         // ends.

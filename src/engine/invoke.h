@@ -7,10 +7,10 @@
 // The functions catch that unwind, mark the thread as not holding the lock, and rethrow.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "channel.h"
 #include "registry.h"
 
 namespace vexmora {
@@ -23,14 +23,14 @@ struct RetryingRun {
 };
 
 // Takes the interpreter lock once and makes the first attempt of `request`, then, while
-// still holding it, of every further request `next` hands out, recording each run that ends
-// there with finish_run. Handing the lock from worker to worker costs far more than a short
-// job, so a burst of due runs is worked off under one hold (other Python threads still get
-// the lock at the interpreter's switch interval). Stops when `next` has nothing more, or at
-// the first run that needs a retry: that run is returned, with the lock given back.
-std::optional<RetryingRun> run_first_attempts(
-    const JobRegistry& registry, RunRequest request,
-    const std::function<std::optional<RunRequest>()>& next);
+// still holding it, of every further request queued on `channel` (taken without waiting),
+// recording each run that ends there with finish_run. Handing the lock from worker to worker
+// costs far more than a short job, so a burst of due runs is worked off under one hold (other
+// Python threads still get the lock at the interpreter's switch interval). Stops when the
+// channel has nothing more, or at the first run that needs a retry: that run is returned,
+// with the lock given back.
+std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRequest request,
+                                              RunChannel& channel);
 
 // Makes attempt `k` (>= 1) of a retrying run; drops its references under the lock on
 // success or when `last`.

@@ -313,20 +313,32 @@ void JobTable::lane_erase(JobEntry* entry) {
   }
   if (index != lane_head_) return;
   while (lane_[lane_head_] == nullptr) ++lane_head_;  // a live entry follows
-  // Once the part before the head is the larger half, it is dropped: each entry is moved
-  // at most once per pass of the head over it.
-  if (lane_head_ >= 64 && lane_head_ * 2 >= lane_.size()) {
-    lane_.erase(lane_.begin(), lane_.begin() + static_cast<ptrdiff_t>(lane_head_));
-    lane_base_ += lane_head_;
-    lane_head_ = 0;
-  }
+  drop_lane_front();
+}
+
+void JobTable::drop_lane_front_now() {
+  lane_.erase(lane_.begin(), lane_.begin() + static_cast<ptrdiff_t>(lane_head_));
+  lane_base_ += lane_head_;
+  lane_head_ = 0;
 }
 
 void JobTable::set_next_run(JobEntry& entry, Instant next_run) {
   entry.next_run = next_run;
   if (!entry.record.enabled) return;
   if ((entry.due_slot & kInLane) != 0) {
-    // Its place no longer fits its time (the usual move: from the head to the tail).
+    // Its place no longer fits its time. The usual move, from the head to the tail, is made
+    // here in one step: the head goes on to the next live entry (there is one: this one,
+    // appended), and the lane's live count stays.
+    const size_t index = (entry.due_slot & ~kInLane) - lane_base_;
+    if (index == lane_head_ && fits_lane(next_run)) {
+      lane_[index] = nullptr;
+      entry.due_slot = kInLane | (lane_base_ + lane_.size());
+      lane_.push_back(&entry);
+      lane_tail_at_ = next_run;
+      while (lane_[lane_head_] == nullptr) ++lane_head_;
+      drop_lane_front();
+      return;
+    }
     lane_erase(&entry);
     due_insert(&entry);
   } else if (fits_lane(next_run)) {
@@ -762,8 +774,9 @@ namespace {
 // Requires the jobs mutex and the in-flight mutex (`in_flight` is the table's own): the
 // running count and a run record change in one critical section, as in sweep_timeouts.
 void dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight, JobEntry& entry,
-                    Instant now, Instant mono_now, absl::Time wall_now, CronMemo* memo,
-                    uint64_t run_id, std::vector<RunRequest>* out) {
+                    Instant now, const PassState& pass, CronMemo* memo, uint64_t run_id,
+                    std::vector<RunRequest>* out) {
+  const Instant mono_now = pass.mono_now;
   JobRecord& r = entry.record;
   JobExtras* extras = entry.extras.get();
   const bool extra = extras != nullptr && extras->after_extra_run.has_value();
@@ -774,13 +787,14 @@ void dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight, JobEn
     // An extra run (run_now): the schedule's own tick is still to come.
     registry.jobs->set_next_run(entry, *extras->after_extra_run);
     extras->after_extra_run.reset();
-  } else if (extras == nullptr && next_on_grid(r.schedule, due, mono_now, wall_now, &on_grid)) {
+  } else if (extras == nullptr &&
+             next_on_grid(r.schedule, due, mono_now, pass.wall_seconds, &on_grid)) {
     // On time on a grid (no bounds or jitter to apply): no search, nothing missed.
     registry.jobs->set_next_run(entry, on_grid.next_run);
     r.next_run_at = on_grid.next_run_at;
   } else {
     const Instant tick = extras != nullptr && extras->tick ? *extras->tick : entry.next_run;
-    NextRun next = reschedule(r.schedule, tick, mono_now, wall_now, memo);
+    NextRun next = reschedule(r.schedule, tick, mono_now, pass.wall_now, memo);
     if (const Missed missed = missed_ticks(r.schedule, tick, next.next_run, mono_now);
         missed.count > 0) {
       r.missed_count += missed.count;
@@ -832,7 +846,11 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   InFlightTable& in_flight = registry.jobs->in_flight;
   std::lock_guard in_flight_lock(in_flight.mu);
   std::vector<RunRequest> out;
-  dispatch_entry(registry, in_flight, *found, now, monotonic_now(), absl::Now(), nullptr,
+  PassState pass;
+  pass.mono_now = monotonic_now();
+  pass.wall_now = absl::Now();
+  pass.wall_seconds = whole_unix_seconds(pass.wall_now);
+  dispatch_entry(registry, in_flight, *found, now, pass, nullptr,
                  registry.next_run_id->fetch_add(1), &out);
   if (out.empty()) return std::nullopt;  // coalesced
   return out.front();
@@ -850,10 +868,9 @@ bool dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
   if (!pass->clocks_read) {
     pass->mono_now = monotonic_now();
     pass->wall_now = absl::Now();
+    pass->wall_seconds = whole_unix_seconds(pass->wall_now);
     pass->clocks_read = true;
   }
-  const Instant mono_now = pass->mono_now;
-  const absl::Time wall_now = pass->wall_now;
   uint64_t run_id = registry.next_run_id->fetch_add(scratch->size());  // unique, maybe unused
   InFlightTable& in_flight = registry.jobs->in_flight;
   std::lock_guard in_flight_lock(in_flight.mu);
@@ -871,8 +888,7 @@ bool dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
   // Each entry is due and enabled: the lock has been held since they were found, and
   // handling one never disables or moves another.
   for (JobEntry* entry : *scratch) {
-    dispatch_entry(registry, in_flight, *entry, now, mono_now, wall_now, &pass->memo, run_id++,
-                   out);
+    dispatch_entry(registry, in_flight, *entry, now, *pass, &pass->memo, run_id++, out);
   }
   return more;
 }
@@ -937,7 +953,7 @@ std::optional<RunSettings> settings_for(JobTable& table, const RunRequest& reque
 // finish_run's work; requires the jobs mutex. The node of a job that ended goes to `ended`.
 void record_outcome(JobTable& table, const RunRequest& request, bool success,
                     std::shared_ptr<const std::string> error, uint64_t now_seconds,
-                    std::optional<JobEntry>* ended) {
+                    std::unique_ptr<JobEntry>* ended) {
   if (request.fork_epoch != table.fork_epoch) return;  // the parent's run
   if (request.has_deadline) {
     InFlightTable& in_flight = table.in_flight;
@@ -959,7 +975,11 @@ void record_outcome(JobTable& table, const RunRequest& request, bool success,
     r.last_error = std::move(error);
   }
   r.last_run_at = UnixSeconds{now_seconds};
-  if (r.ended && r.running == 0) *ended = table.extract(r.id);
+  if (r.ended && r.running == 0) {
+    if (std::optional<JobEntry> gone = table.extract(r.id)) {
+      *ended = std::make_unique<JobEntry>(std::move(*gone));
+    }
+  }
 }
 
 }  // namespace
@@ -976,10 +996,11 @@ std::optional<RunSettings> finish(const JobRegistry& registry, const RunRequest&
                                   const RunOutcome& outcome, const RunRequest* next) {
   const uint64_t now_seconds = wall_unix_seconds();
   // The run record goes and the slot is freed in one critical section, for the same reason
-  // as in sweep_timeouts. The error text is made before the locks.
-  std::shared_ptr<const std::string> error;
-  if (!outcome.success) error = std::make_shared<const std::string>(outcome.error);
-  std::optional<JobEntry> ended;  // dies after the mutex: it holds the callback
+  // as in sweep_timeouts.
+  std::shared_ptr<const std::string> error = outcome.error;
+  // Dies after the mutex: it holds the callback. A pointer, since a job ends at most once
+  // and the entry is large: every run constructs and destroys this.
+  std::unique_ptr<JobEntry> ended;
   std::lock_guard jobs_lock(registry.jobs->mu);
   record_outcome(*registry.jobs, finished, outcome.success, std::move(error), now_seconds,
                  &ended);

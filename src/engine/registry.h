@@ -43,6 +43,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "fast_mutex.h"
 #include "job_id.h"
 #include "py_handle.h"
 #include "schedule.h"
@@ -252,7 +253,7 @@ struct InFlightTable {
   using Value = std::pair<const uint64_t, InFlightRun>;
   using Map = std::unordered_map<uint64_t, InFlightRun, std::hash<uint64_t>,
                                  std::equal_to<uint64_t>, PooledAllocator<Value, sizeof(Value)>>;
-  std::mutex mu;
+  FastMutex mu;
   NodePool pool;  // before the map, which gives its nodes back to it as it is destroyed
   Map map{0, std::hash<uint64_t>(), std::equal_to<uint64_t>(),
           PooledAllocator<Value, sizeof(Value)>(&pool)};  // guarded by mu
@@ -336,7 +337,7 @@ class JobTable {
   JobTable(const JobTable&) = delete;
   JobTable& operator=(const JobTable&) = delete;
 
-  std::mutex mu;
+  FastMutex mu;
   // The scheduler's in-flight table. It lives as long as the job table, so that a forked
   // child can free the slots of the runs that exist only in its parent.
   InFlightTable in_flight;
@@ -457,6 +458,12 @@ class JobTable {
   void due_erase(JobEntry* entry);
   void lane_append(JobEntry* entry);
   void lane_erase(JobEntry* entry);
+  // Drops the gone part before the head once it is the larger half: each entry is moved at
+  // most once per pass of the head over it.
+  void drop_lane_front() {
+    if (lane_head_ >= 64 && lane_head_ * 2 >= lane_.size()) drop_lane_front_now();
+  }
+  void drop_lane_front_now();
   bool fits_lane(Instant next_run) const;
   void heap_insert(JobEntry* entry);
   void heap_erase(JobEntry* entry);
@@ -567,6 +574,7 @@ struct PassState {
   bool clocks_read = false;
   Instant mono_now;
   absl::Time wall_now;
+  uint64_t wall_seconds = 0;  // whole_unix_seconds(wall_now)
   CronMemo memo;
 };
 
@@ -585,8 +593,15 @@ Instant next_wake(const JobRegistry& registry, Instant cap);
 // ---- worker side ----
 
 struct RunOutcome {
+  RunOutcome() = default;
+  RunOutcome(bool succeeded, std::string failure = {})
+      : success(succeeded),
+        error(succeeded ? nullptr : std::make_shared<const std::string>(std::move(failure))) {}
+
   bool success = true;
-  std::string error;  // the failure text when !success
+  // The failure text when !success, made once: the job's record keeps this same text. Null
+  // on success, so that the per-run path builds and drops no string.
+  std::shared_ptr<const std::string> error;
 };
 
 struct RunSettings {

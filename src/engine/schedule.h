@@ -101,14 +101,15 @@ inline std::optional<Duration> grid_period(const Schedule& schedule) {
 // included, and missed_ticks() finds nothing stepped over; a loop pass takes this step for
 // most of its jobs (inline: it is the whole of their rescheduling). False, and `next` left
 // as it was, for other schedules and for a late tick.
+// `wall_seconds` is whole_unix_seconds of the wall clock at `mono_now`.
 inline bool next_on_grid(const Schedule& schedule, Instant previous, Instant mono_now,
-                         absl::Time wall_now, NextRun* next) {
+                         uint64_t wall_seconds, NextRun* next) {
   const std::optional<Duration> period = grid_period(schedule);
   if (!period) return false;
   const Instant at = add(previous, *period);
   if (!(mono_now < at)) return false;
   next->next_run = at;
-  next->next_run_at = grid_text(whole_unix_seconds(wall_now), at, mono_now);
+  next->next_run_at = grid_text(wall_seconds, at, mono_now);
   return true;
 }
 
