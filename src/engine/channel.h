@@ -4,7 +4,8 @@
 // it, so it can be used with or without the job and in-flight mutexes held.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -29,18 +30,29 @@ class RunChannel {
   std::optional<RunRequest> receive();
   // The next request if one is queued; never blocks.
   std::optional<RunRequest> try_receive();
-  // The same into `out`; false (and `out` untouched) when none is queued.
-  bool try_receive(RunRequest* out);
+  // The same into `out`; false (and `out` untouched) when none is queued. Inline: a worker
+  // calls it after every run.
+  bool try_receive(RunRequest* out) {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return false;
+    *out = queue_.pop();
+    return true;
+  }
   void close();
   void add_receiver();
   void remove_receiver();
 
  private:
   // Taken once per request by the worker that receives it, and by the loop per batch it
-  // sends: a FastMutex, whose uncontended hold costs a few instructions. Waiting receivers
-  // need the _any condition, which pays its own lock only on the paths that sleep or wake.
+  // sends: a FastMutex, whose uncontended hold costs a few instructions.
   FastMutex mu_;
-  std::condition_variable_any ready_;
+  // Idle receivers sleep on this word (a futex) after reading it under mu_; whoever makes
+  // them worth waking (a send, close) bumps it after the change and wakes as many as it
+  // needs. A receiver that read the word before the bump either sees it changed and does
+  // not sleep, or is asleep and woken. Lighter than a condition variable, which takes a
+  // lock of its own on both sides: a worker sleeps and is woken for most bursts.
+  std::atomic<uint32_t> ready_{0};
+  void wake_receivers(size_t n);  // bumps ready_ and wakes n sleepers (SIZE_MAX: all)
   // A ring of requests, guarded by mu_: unlike a deque, which takes a block from the heap
   // for every few requests sent (and a worker frees it), it grows to the largest backlog
   // and then allocates no more. Slots hold requests only between push and pop (requests are

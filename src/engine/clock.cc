@@ -20,11 +20,6 @@ WallTime wall_now() {
   return WallTime{static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
 }
 
-uint64_t wall_unix_seconds() {
-  const WallTime now = wall_now();
-  return now.seconds < 0 ? 0 : static_cast<uint64_t>(now.seconds);
-}
-
 __int128 nanos_between(Instant a, Instant b) {
   return (__int128{a.seconds} - b.seconds) * kNanosPerSecond +
          (int64_t{a.nanos} - int64_t{b.nanos});

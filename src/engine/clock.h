@@ -10,6 +10,8 @@
 // overflowing, so "effectively never" is representable.
 #pragma once
 
+#include <time.h>
+
 #include <compare>
 #include <cstdint>
 #include <iosfwd>
@@ -55,8 +57,13 @@ struct WallTime {
 };
 WallTime wall_now();
 
-// Whole Unix seconds of the wall clock, 0 when it reads before 1970.
-uint64_t wall_unix_seconds();
+// Whole Unix seconds of the wall clock, 0 when it reads before 1970. Inline: every run's
+// end reads it.
+inline uint64_t wall_unix_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec < 0 ? 0 : static_cast<uint64_t>(ts.tv_sec);
+}
 
 // instant + d, saturating at Instant::max(). Inline: every reschedule steps a grid by it.
 inline Instant add(Instant instant, Duration d) {

@@ -228,8 +228,9 @@ PyObject* run_coroutine(PyObject* coro) {
 }
 
 // One call of `callback`. Requires the interpreter lock. With `kept`, see
-// failure_from_current_exception.
-RunOutcome call_once(PyObject* callback, PyObject** kept) {
+// failure_from_current_exception. Inlined into the run loop (with attempt's common case):
+// a call per run, whose entry and exit cost about as much as its body.
+[[gnu::always_inline]] inline RunOutcome call_once(PyObject* callback, PyObject** kept) {
   PyObject* result = PyObject_CallNoArgs(callback);
   if (result != nullptr && is_coroutine(result)) result = run_coroutine(result);
   if (result != nullptr) {
@@ -268,11 +269,23 @@ void tell_listener(PyObject* listener, const char* kind, const JobId& job_id, Py
   }
 }
 
+RunOutcome attempt_told(PyObject* callback, PyObject* listener, bool tell_successes,
+                        const JobId& job_id, double scheduled, uint32_t k,
+                        uint32_t max_retries);
+
 // One attempt of a run due at `scheduled` (Unix seconds), told to `listener` when there is
 // one (its failure then is not printed; its success only when `tell_successes`).
-RunOutcome attempt(PyObject* callback, PyObject* listener, bool tell_successes,
-                   const JobId& job_id, double scheduled, uint32_t k, uint32_t max_retries) {
+[[gnu::always_inline]] inline RunOutcome attempt(PyObject* callback, PyObject* listener,
+                                                 bool tell_successes, const JobId& job_id,
+                                                 double scheduled, uint32_t k,
+                                                 uint32_t max_retries) {
   if (listener == nullptr) return call_once(callback, nullptr);
+  return attempt_told(callback, listener, tell_successes, job_id, scheduled, k, max_retries);
+}
+
+[[gnu::noinline]] RunOutcome attempt_told(PyObject* callback, PyObject* listener,
+                                          bool tell_successes, const JobId& job_id,
+                                          double scheduled, uint32_t k, uint32_t max_retries) {
   const Instant begun = monotonic_now();
   PyObject* exc = nullptr;
   RunOutcome outcome = call_once(callback, &exc);
@@ -434,9 +447,11 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRe
     // also keep the deferred-release queue short.
     drain_deferred_releases();
     if (registry.jobs->name_python_threads) name_python_thread();
-    // The settings of `request`, empty when its job is gone. Looked up as the run before it
-    // ended when `looked_up` (one hold of the jobs mutex for both).
-    std::optional<RunSettings> settings;
+    // The settings of `request`, when `found` (its job is not gone). Looked up as the run
+    // before it ended when `looked_up` (one hold of the jobs mutex for both). One object from
+    // run to run: its references are taken out before each call.
+    RunSettings settings;
+    bool found = false;
     bool looked_up = false;
     for (;;) {
       if (request.deliver_events) {
@@ -452,24 +467,28 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRe
       }
       bool live = true;
       if (!std::exchange(looked_up, false)) {
-        settings.reset();
+        found = false;
         live = !request.has_deadline || begin_run(registry, request.run_id);
-        if (live) settings = lookup_for_run(registry, request);
+        if (live) {
+          if (std::optional<RunSettings> looked = lookup_for_run(registry, request)) {
+            settings = std::move(*looked);
+            found = true;
+          }
+        }
       }
       RunOutcome outcome;  // its text is made only when the job is gone (a malloc)
-      if (!settings) outcome = RunOutcome{false, "job was removed before it ran"};
-      if (settings) {
-        callback = settings->callback.release();
-        listener = settings->listener.release();
+      if (!found) outcome = RunOutcome{false, "job was removed before it ran"};
+      if (found) {
+        callback = settings.callback.release();
+        listener = settings.listener.release();
         if (listener != nullptr) {
-          settings->scheduled = unix_seconds_of(request.tick, unix_seconds_now(), monotonic_now());
+          settings.scheduled = unix_seconds_of(request.tick, unix_seconds_now(), monotonic_now());
         }
-        outcome = attempt(callback, listener, settings->tell_successes, request.job_id,
-                          settings->scheduled, 0,
-                          settings->max_retries);
-        if (!outcome.success && settings->max_retries > 0) {
+        outcome = attempt(callback, listener, settings.tell_successes, request.job_id,
+                          settings.scheduled, 0, settings.max_retries);
+        if (!outcome.success && settings.max_retries > 0) {
           retrying.emplace(
-              RetryingRun{std::move(request), std::move(*settings), std::move(outcome)});
+              RetryingRun{std::move(request), std::move(settings), std::move(outcome)});
           break;  // the references move into `retrying` after the lock is given back
         }
         Py_CLEAR(callback);  // no retry follows: drop them while the lock is held anyway
@@ -481,7 +500,7 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRe
         // A next run without a deadline (it needs no begin_run) is looked up as this one
         // ends.
         if (more && !more->deliver_events && !more->has_deadline) {
-          settings = finish_run_and_look_up(registry, request, outcome, *more);
+          found = finish_run_and_look_up(registry, request, outcome, *more, &settings);
           looked_up = true;
         } else {
           finish_run(registry, request, outcome);

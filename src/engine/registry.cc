@@ -13,15 +13,10 @@ namespace vexmora {
 
 // ---- stop signal ----
 
-bool StopSignal::requested() {
-  std::lock_guard lock(mu);
-  return stop_requested;
-}
-
 void StopSignal::request() {
   {
     std::lock_guard lock(mu);
-    stop_requested = true;
+    stop_requested.store(true, std::memory_order_release);
   }
   wake.notify_all();
 }
@@ -29,14 +24,9 @@ void StopSignal::request() {
 void StopSignal::nudge() {
   {
     std::lock_guard lock(mu);
-    ++nudges;
+    nudges.fetch_add(1, std::memory_order_release);
   }
   wake.notify_all();
-}
-
-uint64_t StopSignal::nudge_count() {
-  std::lock_guard lock(mu);
-  return nudges;
 }
 
 void StopSignal::wait_until(Instant deadline, std::optional<uint64_t> seen_nudges) {
@@ -273,12 +263,6 @@ void JobTable::set_enabled(JobEntry& entry, bool enabled) {
   }
 }
 
-bool JobTable::fits_lane(Instant next_run) const {
-  // A job that never comes due (a cron expression without a match) would close the lane to
-  // every other entry: it waits in the heap.
-  return next_run >= lane_tail_at_ && next_run != Instant::max();
-}
-
 void JobTable::due_insert(JobEntry* entry) {
   if (fits_lane(entry->next_run)) {
     lane_append(entry);
@@ -322,23 +306,10 @@ void JobTable::drop_lane_front_now() {
   lane_head_ = 0;
 }
 
-void JobTable::set_next_run(JobEntry& entry, Instant next_run) {
-  entry.next_run = next_run;
-  if (!entry.record.enabled) return;
+void JobTable::move_due(JobEntry& entry) {
+  const Instant next_run = entry.next_run;
   if ((entry.due_slot & kInLane) != 0) {
-    // Its place no longer fits its time. The usual move, from the head to the tail, is made
-    // here in one step: the head goes on to the next live entry (there is one: this one,
-    // appended), and the lane's live count stays.
-    const size_t index = (entry.due_slot & ~kInLane) - lane_base_;
-    if (index == lane_head_ && fits_lane(next_run)) {
-      lane_[index] = nullptr;
-      entry.due_slot = kInLane | (lane_base_ + lane_.size());
-      lane_.push_back(&entry);
-      lane_tail_at_ = next_run;
-      while (lane_[lane_head_] == nullptr) ++lane_head_;
-      drop_lane_front();
-      return;
-    }
+    // Its place in the lane no longer fits its time.
     lane_erase(&entry);
     due_insert(&entry);
   } else if (fits_lane(next_run)) {
@@ -372,11 +343,12 @@ bool JobTable::due_entries(Instant now, std::vector<JobEntry*>* out, size_t limi
   // heap entries: those are found by a walk of the heap, which a second call would repeat.
   const size_t from_heap = out->size();
   if (from_heap > 0) limit = SIZE_MAX;
-  for (size_t i = lane_head_; i < lane_.size(); ++i) {
-    JobEntry* entry = lane_[i];
+  size_t room = limit - std::min(limit, from_heap);
+  for (JobEntry* const* at = lane_.data() + lane_head_; at != lane_.data() + lane_.size(); ++at) {
+    JobEntry* entry = *at;
     if (entry == nullptr) continue;
     if (now < entry->next_run) break;
-    if (out->size() == limit) return true;
+    if (room-- == 0) return true;
     out->push_back(entry);
   }
   if (from_heap > 0 && out->size() > from_heap) {
@@ -773,9 +745,12 @@ namespace {
 // tick is coalesced), counts it as running and appends its request, run `run_id`, to `out`.
 // Requires the jobs mutex and the in-flight mutex (`in_flight` is the table's own): the
 // running count and a run record change in one critical section, as in sweep_timeouts.
-void dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight, JobEntry& entry,
-                    Instant now, const PassState& pass, CronMemo* memo, uint64_t run_id,
-                    std::vector<RunRequest>* out) {
+// Inlined into the pass's loop: called once per run, it is most of the loop's work.
+[[gnu::always_inline]] inline void dispatch_entry(const JobRegistry& registry,
+                                                  InFlightTable& in_flight, JobEntry& entry,
+                                                  Instant now, const PassState& pass,
+                                                  CronMemo* memo, uint64_t run_id,
+                                                  std::vector<RunRequest>* out) {
   const Instant mono_now = pass.mono_now;
   JobRecord& r = entry.record;
   JobExtras* extras = entry.extras.get();
@@ -816,13 +791,13 @@ void dispatch_entry(const JobRegistry& registry, InFlightTable& in_flight, JobEn
     return;
   }
   ++r.running;
-  RunRequest& request = out->emplace_back();
-  request.job_id = r.id;
-  request.run_id = run_id;
-  request.tick = due;
-  request.extra_run = extra;
-  request.job = entry.handle;
-  request.fork_epoch = registry.jobs->fork_epoch;
+  out->push_back(RunRequest{.job_id = r.id,
+                            .run_id = run_id,
+                            .tick = due,
+                            .extra_run = extra,
+                            .job = entry.handle,
+                            .fork_epoch = registry.jobs->fork_epoch});
+  RunRequest& request = out->back();
   // Only a run that can time out needs a record: the loop watches its deadline, and it is
   // how the worker learns that the run timed out. Other runs are finished by their handle.
   if (r.timeout()) {
@@ -937,23 +912,36 @@ bool begin_run(const JobRegistry& registry, uint64_t run_id) {
 namespace {
 
 // lookup_for_run's work; requires the jobs mutex.
-std::optional<RunSettings> settings_for(JobTable& table, const RunRequest& request) {
+// Inlined, as record_outcome and finish below: each is called once per run, and their
+// entries and exits cost as much as some of their bodies.
+[[gnu::always_inline]] inline bool settings_into(JobTable& table, const RunRequest& request,
+                                                RunSettings* settings) {
   const JobEntry* entry = table.find(request.job);
-  if (entry == nullptr) return std::nullopt;
-  PyHandle listener;
-  if (table.listener.get()) listener = table.listener.clone();
+  if (entry == nullptr) return false;
   const PyHandle& callback =
       request.extra_run && entry->extras && entry->extras->extra_run_callback.get()
           ? entry->extras->extra_run_callback
           : entry->callback;
-  return RunSettings{callback.clone(), std::move(listener), table.listener_wants_successes,
-                     entry->record.max_retries(), entry->record.retry_backoff()};
+  settings->callback = callback.clone();
+  settings->listener = table.listener.get() ? table.listener.clone() : PyHandle();
+  settings->tell_successes = table.listener_wants_successes;
+  settings->max_retries = entry->record.max_retries();
+  settings->retry_backoff = entry->record.retry_backoff();
+  settings->scheduled = 0;
+  return true;
+}
+
+std::optional<RunSettings> settings_for(JobTable& table, const RunRequest& request) {
+  RunSettings settings;
+  if (!settings_into(table, request, &settings)) return std::nullopt;
+  return settings;
 }
 
 // finish_run's work; requires the jobs mutex. The node of a job that ended goes to `ended`.
-void record_outcome(JobTable& table, const RunRequest& request, bool success,
-                    std::shared_ptr<const std::string> error, uint64_t now_seconds,
-                    std::unique_ptr<JobEntry>* ended) {
+[[gnu::always_inline]] inline void record_outcome(
+    JobTable& table, const RunRequest& request, bool success,
+    const std::shared_ptr<const std::string>& error, uint64_t now_seconds,
+    std::unique_ptr<JobEntry>* ended) {
   if (request.fork_epoch != table.fork_epoch) return;  // the parent's run
   if (request.has_deadline) {
     InFlightTable& in_flight = table.in_flight;
@@ -972,7 +960,7 @@ void record_outcome(JobTable& table, const RunRequest& request, bool success,
     r.last_error.reset();
   } else {
     ++r.error_count;
-    r.last_error = std::move(error);
+    r.last_error = error;
   }
   r.last_run_at = UnixSeconds{now_seconds};
   if (r.ended && r.running == 0) {
@@ -991,35 +979,43 @@ std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const Run
 
 namespace {
 
-// finish_run, and with `next` also lookup_for_run(next), under one hold of the jobs mutex.
-std::optional<RunSettings> finish(const JobRegistry& registry, const RunRequest& finished,
-                                  const RunOutcome& outcome, const RunRequest* next) {
+// finish_run, and with `next` also the lookup of next into `*settings`, under one hold of
+// the jobs mutex; whether `next`'s job was found.
+[[gnu::always_inline]] inline bool finish(const JobRegistry& registry,
+                                          const RunRequest& finished,
+                                          const RunOutcome& outcome, const RunRequest* next,
+                                          RunSettings* settings) {
   const uint64_t now_seconds = wall_unix_seconds();
-  // The run record goes and the slot is freed in one critical section, for the same reason
-  // as in sweep_timeouts.
-  std::shared_ptr<const std::string> error = outcome.error;
   // Dies after the mutex: it holds the callback. A pointer, since a job ends at most once
   // and the entry is large: every run constructs and destroys this.
   std::unique_ptr<JobEntry> ended;
+  // The run record goes and the slot is freed in one critical section, for the same reason
+  // as in sweep_timeouts.
   std::lock_guard jobs_lock(registry.jobs->mu);
-  record_outcome(*registry.jobs, finished, outcome.success, std::move(error), now_seconds,
-                 &ended);
-  if (next == nullptr) return std::nullopt;
-  return settings_for(*registry.jobs, *next);
+  record_outcome(*registry.jobs, finished, outcome.success, outcome.error, now_seconds, &ended);
+  return next != nullptr && settings_into(*registry.jobs, *next, settings);
 }
 
 }  // namespace
 
 void finish_run(const JobRegistry& registry, const RunRequest& request,
                 const RunOutcome& outcome) {
-  finish(registry, request, outcome, nullptr);
+  finish(registry, request, outcome, nullptr, nullptr);
 }
 
 std::optional<RunSettings> finish_run_and_look_up(const JobRegistry& registry,
                                                   const RunRequest& finished,
                                                   const RunOutcome& outcome,
                                                   const RunRequest& next) {
-  return finish(registry, finished, outcome, &next);
+  RunSettings settings;
+  if (!finish(registry, finished, outcome, &next, &settings)) return std::nullopt;
+  return settings;
+}
+
+bool finish_run_and_look_up(const JobRegistry& registry, const RunRequest& finished,
+                            const RunOutcome& outcome, const RunRequest& next,
+                            RunSettings* settings) {
+  return finish(registry, finished, outcome, &next, settings);
 }
 
 }  // namespace vexmora

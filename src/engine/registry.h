@@ -171,16 +171,18 @@ struct AddOptions {
 
 struct StopSignal {
   std::mutex mu;
-  bool stop_requested = false;  // guarded by mu; only ever goes false -> true
-  uint64_t nudges = 0;          // guarded by mu; bumped when a job is due earlier than planned
+  // Both written under mu, so that a waiter that tested them under mu cannot miss the
+  // notification that follows; atomic, so that the loop reads them on every pass without it.
+  std::atomic<bool> stop_requested{false};  // only ever goes false -> true
+  std::atomic<uint64_t> nudges{0};          // bumped when a job is due earlier than planned
   std::condition_variable wake;
 
-  bool requested();
+  bool requested() const { return stop_requested.load(std::memory_order_acquire); }
   // Sets the flag and wakes every waiter (the loops' sleeps, the workers' back-off waits).
   void request();
   // Tells sleeping loops that the job table has a job due before they planned to wake.
   void nudge();
-  uint64_t nudge_count();
+  uint64_t nudge_count() const { return nudges.load(std::memory_order_acquire); }
   // Sleeps until `deadline` (monotonic) or a stop request, whichever comes first; with
   // `seen_nudges`, also until nudge() has been called since that count was read.
   void wait_until(Instant deadline, std::optional<uint64_t> seen_nudges = std::nullopt);
@@ -366,7 +368,23 @@ class JobTable {
   std::optional<JobEntry> extract(const JobId& id);
   // Takes every entry out (they die with the returned slab, outside the mutex).
   EntrySlab take_all();
-  void set_next_run(JobEntry& entry, Instant next_run);
+  void set_next_run(JobEntry& entry, Instant next_run) {
+    entry.next_run = next_run;
+    if (!entry.record.enabled) return;
+    // The usual move, inline: an entry at the lane's head to its tail. The head goes on to
+    // the next live entry (there is one: this one, appended), and the live count stays.
+    if ((entry.due_slot & kInLane) != 0 &&
+        (entry.due_slot & ~kInLane) - lane_base_ == lane_head_ && fits_lane(next_run)) {
+      lane_[lane_head_] = nullptr;
+      entry.due_slot = kInLane | (lane_base_ + lane_.size());
+      lane_.push_back(&entry);
+      lane_tail_at_ = next_run;
+      while (lane_[lane_head_] == nullptr) ++lane_head_;
+      drop_lane_front();
+      return;
+    }
+    move_due(entry);
+  }
   // Puts the entry among the due ones or takes it out (a paused or ended job is never due).
   void set_enabled(JobEntry& entry, bool enabled);
   // Enabled jobs due at or before `now`, earliest first.
@@ -464,7 +482,12 @@ class JobTable {
     if (lane_head_ >= 64 && lane_head_ * 2 >= lane_.size()) drop_lane_front_now();
   }
   void drop_lane_front_now();
-  bool fits_lane(Instant next_run) const;
+  bool fits_lane(Instant next_run) const {
+    // A job that never comes due (a cron expression without a match) would close the lane
+    // to every other entry: it waits in the heap.
+    return next_run >= lane_tail_at_ && next_run != Instant::max();
+  }
+  void move_due(JobEntry& entry);  // set_next_run's other cases
   void heap_insert(JobEntry* entry);
   void heap_erase(JobEntry* entry);
   void heap_fix(size_t slot);  // restores the heap order around one changed slot
@@ -637,6 +660,12 @@ std::optional<RunSettings> finish_run_and_look_up(const JobRegistry& registry,
                                                   const RunRequest& finished,
                                                   const RunOutcome& outcome,
                                                   const RunRequest& next);
+// The same into `*settings` (every field replaced); false, and `*settings` left as it was,
+// when the job of `next` is gone. Requires the interpreter lock. The worker's own loop uses
+// this form: it keeps one RunSettings from run to run rather than an optional.
+bool finish_run_and_look_up(const JobRegistry& registry, const RunRequest& finished,
+                            const RunOutcome& outcome, const RunRequest& next,
+                            RunSettings* settings);
 
 // "execution exceeded its timeout of 2s; the scheduler stopped waiting on it (...)"
 std::string timeout_text(Duration timeout);
