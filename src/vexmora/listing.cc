@@ -153,12 +153,19 @@ class UnixTextTable {
 class IntegerTable {
  public:
   PyObject* get(uint64_t v) {
-    // Small integers are the interpreter's own shared objects already.
-    if (v <= 256) return PyLong_FromUnsignedLongLong(v);
+    // Small integers are the interpreter's own shared objects already; the ones met are
+    // kept here, since asking the interpreter for one costs a call and its checks, and
+    // most counters of most jobs are 0 or 1.
+    if (v < kSmall) {
+      if (!small_[v]) small_[v] = PyRef::steal(PyLong_FromUnsignedLongLong(v));
+      return small_[v] ? Py_NewRef(small_[v].get()) : nullptr;
+    }
     return table_.get(v, v);
   }
 
  private:
+  static constexpr uint64_t kSmall = 8;
+  std::array<PyRef, kSmall> small_;
   ValueTable<uint64_t, make_integer> table_;
 };
 
@@ -213,8 +220,30 @@ class ScheduleTexts {
 
 // The shared values of one listing (see the header), a table per field. Lives as long as the
 // listing is built; the objects it made stay with the dictionaries that hold them.
+// A job's name, through the spec it shares with the jobs registered alike: the text of the
+// last spec seen serves the jobs that follow with the same one, without hashing the name.
+class NameTexts {
+ public:
+  PyObject* get(const JobRecord& r) {
+    if (r.spec.get() != last_spec_ || !last_) {
+      PyObject* text = texts_.get(r.name());
+      if (text == nullptr) return nullptr;
+      last_ = PyRef::borrow(text);
+      last_spec_ = r.spec.get();
+      return text;
+    }
+    return Py_NewRef(last_.get());
+  }
+
+ private:
+  TextTable texts_;
+  PyRef last_;
+  const JobSpec* last_spec_ = nullptr;  // the records keep it alive while listed
+};
+
 struct SharedValues {
-  TextTable name, last_error;
+  NameTexts name;
+  TextTable last_error;
   ScheduleTexts schedule;
   UnixTextTable last_run_at, next_run_at;
   IntegerTable run_count, error_count, max_retries, max_instances, running, coalesced_count,
@@ -231,7 +260,7 @@ PyRef job_dict(const JobRecord& r, PyObject* const* keys, PyObject* tmpl, PyObje
   if (!dict) return dict;
   PyObject* const values[kSnapshotKeyCount] = {
       job_id_text(r.id),  // every job's own: no use looking it up
-      shared.name.get(r.name()),
+      shared.name.get(r),
       shared.schedule.get(r.schedule),
       PyBool_FromLong(r.enabled),
       shared.run_count.get(r.run_count),
