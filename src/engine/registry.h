@@ -306,7 +306,10 @@ class EntrySlab {
   JobEntry take(size_t index);
 
  private:
-  static constexpr size_t kChunkBits = 10;  // 1,024 entries a chunk
+  // 512 entries a chunk: some 100 KiB, below malloc's threshold for a mapping of its own,
+  // so that a chunk freed with one scheduler is reused by the next rather than mapped
+  // afresh (and its pages faulted in again).
+  static constexpr size_t kChunkBits = 9;
   static constexpr size_t kChunkMask = (size_t{1} << kChunkBits) - 1;
   struct Chunk {
     alignas(JobEntry) unsigned char bytes[sizeof(JobEntry) << kChunkBits];
