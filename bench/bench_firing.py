@@ -429,6 +429,10 @@ def main(argv) -> int:
                 runs[(lib, n, mode)] = scenario(lib, n, mode, window)
     staggered = {(lib, n): scenario(lib, n, "sleep", window, stagger=True)
                  for n in stagger_sizes for lib in ("vexmora", "apscheduler")}
+    # The floor with its instants spread evenly over the second: what one wake-up per run
+    # costs by itself, to judge the spread-out CPU per run against.
+    for n in stagger_sizes:
+        staggered[("floor", n)] = scenario("floor", n, "sleep", window, span=1.0)
     idle = {lib: scenario(lib, IDLE_N, "idle", window, interval=3600, warmup=1.0)
             for lib in LIBS}
     idle_empty = scenario("vexmora", 0, "idle", window, interval=3600, warmup=1.0)
@@ -620,7 +624,9 @@ def main(argv) -> int:
                 "CPU µs/run", "other procs", "probe p99 / max"], rows,
                ["Same as the first table except that job i is registered at i/N s, so runs "
                 "fall due one at a time instead of in a burst: this separates the cost of "
-                "draining a burst from the accuracy of a single wake-up."])
+                "draining a burst from the accuracy of a single wake-up.",
+                "The floor rows: the floor (see above) with its jobs' instants spread evenly "
+                "over the second, one wake-up of its one thread per run."])
     rows = []
     diag = [(f"N={n:,} sleeping", get("vexmora", n, "sleep")) for n in sizes]
     diag += [(f"N={n:,} CPU-bound main", get("vexmora", n, "cpu")) for n in sizes]
