@@ -74,7 +74,6 @@ std::optional<RunRequest> RunChannel::try_receive() {
   return request;
 }
 
-
 void RunChannel::close() {
   {
     std::lock_guard lock(mu_);

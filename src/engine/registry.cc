@@ -937,7 +937,7 @@ std::optional<RunSettings> settings_for(JobTable& table, const RunRequest& reque
   return settings;
 }
 
-// finish_run's work; requires the jobs mutex. The node of a job that ended goes to `ended`.
+// finish_run's work; requires the jobs mutex. The entry of a job that ended goes to `ended`.
 [[gnu::always_inline]] inline void record_outcome(
     JobTable& table, const RunRequest& request, bool success,
     const std::shared_ptr<const std::string>& error, uint64_t now_seconds,

@@ -6,12 +6,13 @@
 //                of the runs that can time out: other runs need no record, their request
 //                carries the job's handle
 //   next_run_id  atomic counter, fetch-and-add per dispatch
-//   stop         StopSignal: stop_requested guarded by StopSignal::mu, condition `wake`
+//   stop         StopSignal: stop_requested written under StopSignal::mu (and read without
+//                it), condition `wake`
 //
 // Lock order: the interpreter lock, then jobs, then in_flight. Whoever changes both a run
 // record and its job's slot count (dispatch, a timeout, a run's end) nests jobs -> in_flight,
 // so that nobody, a forked child included, sees one change without the other. The stop mutex
-// is taken only while neither map is held. Nobody waits for the interpreter lock while
+// is taken only while neither table is held. Nobody waits for the interpreter lock while
 // holding jobs (the run loop never takes it at all).
 //
 // A run, seen from the tables (the timeouts only for a job with a timeout):
