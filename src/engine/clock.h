@@ -141,11 +141,7 @@ class Compact {
   constexpr explicit operator bool() const { return has_value(); }
   constexpr const T& operator*() const { return value_; }
   constexpr const T* operator->() const { return &value_; }
-  constexpr T value_or(const T& other) const { return has_value() ? value_ : other; }
   constexpr void reset() { value_ = Absent::value(); }
-  constexpr std::optional<T> optional() const {
-    return has_value() ? std::optional<T>(value_) : std::nullopt;
-  }
   friend constexpr bool operator==(const Compact&, const Compact&) = default;
 
  private:

@@ -453,14 +453,16 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRe
     RunSettings settings;
     bool found = false;
     bool looked_up = false;
+    // The next queued request into `more`, taken without waiting; whether there was one.
+    const auto take_more = [&] {
+      more.emplace();
+      if (!channel.try_receive(&*more)) more.reset();
+      return more.has_value();
+    };
     for (;;) {
       if (request.deliver_events) {
         deliver_events(registry);
-        more.emplace();
-        if (!channel.try_receive(&*more)) {
-          more.reset();
-          break;
-        }
+        if (!take_more()) break;
         request = *more;
         more.reset();
         continue;
@@ -494,8 +496,7 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRe
         Py_CLEAR(callback);  // no retry follows: drop them while the lock is held anyway
         Py_CLEAR(listener);
       }
-      more.emplace();
-      if (!channel.try_receive(&*more)) more.reset();
+      take_more();
       if (live) {
         // A next run without a deadline (it needs no begin_run) is looked up as this one
         // ends.

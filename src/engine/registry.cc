@@ -140,8 +140,7 @@ JobEntry& EntrySlab::emplace(JobEntry&& entry) {
   }
   const uint32_t generation = generations_[index] + 1;  // odd: live
   entry.handle = JobHandle{static_cast<uint32_t>(index), generation};
-  JobEntry* placed = new (chunks_[index >> kChunkBits]->bytes +
-                          (index & kChunkMask) * sizeof(JobEntry)) JobEntry(std::move(entry));
+  JobEntry* placed = new (storage(index)) JobEntry(std::move(entry));
   generations_[index] = generation;
   callbacks_[index] = placed->callback.get();
   ++live_;
@@ -173,11 +172,11 @@ size_t JobTable::index_find(const JobId& id) const {
   }
 }
 
-void JobTable::index_insert(uint32_t hash, size_t slot) {
+void JobTable::index_place(uint64_t bucket) {
   const size_t mask = index_.size() - 1;
-  size_t at = hash & mask;
+  size_t at = static_cast<uint32_t>(bucket >> 32) & mask;
   while (index_[at] != 0) at = (at + 1) & mask;
-  index_[at] = static_cast<uint64_t>(hash) << 32 | (slot + 1);
+  index_[at] = bucket;
 }
 
 void JobTable::index_erase(size_t at) {
@@ -198,12 +197,8 @@ void JobTable::index_erase(size_t at) {
 void JobTable::index_grow() {
   std::vector<uint64_t> old = std::exchange(index_, {});
   index_.assign(old.empty() ? 16 : old.size() * 2, 0);
-  const size_t mask = index_.size() - 1;
   for (const uint64_t bucket : old) {
-    if (bucket == 0) continue;
-    size_t at = static_cast<uint32_t>(bucket >> 32) & mask;
-    while (index_[at] != 0) at = (at + 1) & mask;
-    index_[at] = bucket;
+    if (bucket != 0) index_place(bucket);
   }
 }
 
@@ -215,9 +210,9 @@ std::optional<JobEntry> JobTable::put(JobEntry&& entry) {
   JobEntry* placed;
   if (at == kNotFound) {
     if ((entries_.size() + 1) * 5 > index_.size() * 4) index_grow();
-    const uint32_t hash = id_hash(entry.record.id);
+    const uint64_t hash = id_hash(entry.record.id);
     placed = &entries_.emplace(std::move(entry));
-    index_insert(hash, placed->handle.index);
+    index_place(hash << 32 | (placed->handle.index + 1));
   } else {  // the entry goes on in its slot, with its handle
     placed = &entries_[bucket_slot(index_[at])];
     if (placed->record.enabled) due_erase(placed);
@@ -436,16 +431,16 @@ void JobTable::heap_fix(size_t slot) {
 JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options) {
   JobOptions kept = options;
   if (kept.max_instances == 0) kept.max_instances = 1;
-  // The spec of this thread's last registration serves the next one made alike, which is
-  // what a loop of registrations makes: one spec for all its jobs. Immutable, so that
+  // The profile of this thread's last registration serves the next one made alike, which
+  // is what a loop of registrations makes: one profile for all its jobs. Immutable, so that
   // schedulers and threads may share it.
-  thread_local std::shared_ptr<const JobSpec> last;
+  thread_local std::shared_ptr<const JobProfile> last;
   if (last == nullptr || last->name != name || last->options != kept) {
-    last = std::make_shared<const JobSpec>(JobSpec{std::move(name), kept});
+    last = std::make_shared<const JobProfile>(JobProfile{std::move(name), kept});
   }
   JobRecord r;
   r.id = JobId::random();
-  r.spec = last;
+  r.profile = last;
   r.schedule = std::move(schedule);
   return r;
 }
@@ -808,6 +803,16 @@ namespace {
   }
 }
 
+// Both clocks once for a pass: the due times computed from them are texts in whole seconds,
+// the same whether read now or a few microseconds on. A pass in parts reads them once.
+void read_pass_clocks(PassState* pass) {
+  if (pass->clocks_read) return;
+  pass->mono_now = monotonic_now();
+  pass->wall_now = absl::Now();
+  pass->wall_seconds = whole_unix_seconds(pass->wall_now);
+  pass->clocks_read = true;
+}
+
 }  // namespace
 
 std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId& job_id,
@@ -822,9 +827,7 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   std::lock_guard in_flight_lock(in_flight.mu);
   std::vector<RunRequest> out;
   PassState pass;
-  pass.mono_now = monotonic_now();
-  pass.wall_now = absl::Now();
-  pass.wall_seconds = whole_unix_seconds(pass.wall_now);
+  read_pass_clocks(&pass);
   dispatch_entry(registry, in_flight, *found, now, pass, nullptr,
                  registry.next_run_id->fetch_add(1), &out);
   if (out.empty()) return std::nullopt;  // coalesced
@@ -836,16 +839,9 @@ bool dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
   std::lock_guard jobs_lock(registry.jobs->mu);
   const bool more = registry.jobs->due_entries(now, scratch, limit);
   if (scratch->empty()) return false;
-  // Both clocks once for the pass: the due times computed from them are texts in whole
-  // seconds, the same whether read now or a few microseconds on.
   PassState own;
   if (pass == nullptr) pass = &own;
-  if (!pass->clocks_read) {
-    pass->mono_now = monotonic_now();
-    pass->wall_now = absl::Now();
-    pass->wall_seconds = whole_unix_seconds(pass->wall_now);
-    pass->clocks_read = true;
-  }
+  read_pass_clocks(pass);
   uint64_t run_id = registry.next_run_id->fetch_add(scratch->size());  // unique, maybe unused
   InFlightTable& in_flight = registry.jobs->in_flight;
   std::lock_guard in_flight_lock(in_flight.mu);
@@ -911,7 +907,7 @@ bool begin_run(const JobRegistry& registry, uint64_t run_id) {
 
 namespace {
 
-// lookup_for_run's work; requires the jobs mutex.
+// lookup_for_run's work, into `*settings`; requires the jobs mutex.
 // Inlined, as record_outcome and finish below: each is called once per run, and their
 // entries and exits cost as much as some of their bodies.
 [[gnu::always_inline]] inline bool settings_into(JobTable& table, const RunRequest& request,
@@ -929,12 +925,6 @@ namespace {
   settings->retry_backoff = entry->record.retry_backoff();
   settings->scheduled = 0;
   return true;
-}
-
-std::optional<RunSettings> settings_for(JobTable& table, const RunRequest& request) {
-  RunSettings settings;
-  if (!settings_into(table, request, &settings)) return std::nullopt;
-  return settings;
 }
 
 // finish_run's work; requires the jobs mutex. The entry of a job that ended goes to `ended`.
@@ -973,8 +963,10 @@ std::optional<RunSettings> settings_for(JobTable& table, const RunRequest& reque
 }  // namespace
 
 std::optional<RunSettings> lookup_for_run(const JobRegistry& registry, const RunRequest& request) {
+  RunSettings settings;
   std::lock_guard lock(registry.jobs->mu);
-  return settings_for(*registry.jobs, request);
+  if (!settings_into(*registry.jobs, request, &settings)) return std::nullopt;
+  return settings;
 }
 
 namespace {
@@ -1001,15 +993,6 @@ namespace {
 void finish_run(const JobRegistry& registry, const RunRequest& request,
                 const RunOutcome& outcome) {
   finish(registry, request, outcome, nullptr, nullptr);
-}
-
-std::optional<RunSettings> finish_run_and_look_up(const JobRegistry& registry,
-                                                  const RunRequest& finished,
-                                                  const RunOutcome& outcome,
-                                                  const RunRequest& next) {
-  RunSettings settings;
-  if (!finish(registry, finished, outcome, &next, &settings)) return std::nullopt;
-  return settings;
 }
 
 bool finish_run_and_look_up(const JobRegistry& registry, const RunRequest& finished,

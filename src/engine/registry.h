@@ -65,7 +65,7 @@ struct JobOptions {
 // alike share one, as they share a parsed cron schedule (see new_job_record): a loop that
 // registers many jobs gives them all the same, and a million copies of a name and four
 // options would take a quarter of the table.
-struct JobSpec {
+struct JobProfile {
   std::string name;  // the callback's __name__, or "job"
   JobOptions options;
 };
@@ -74,7 +74,7 @@ struct JobSpec {
 // (a cron schedule) or rarely set (an error text) is shared rather than copied.
 struct JobRecord {
   JobId id;
-  std::shared_ptr<const JobSpec> spec;  // never null in the table
+  std::shared_ptr<const JobProfile> profile;  // never null in the table
   Schedule schedule;
   MaybeUnixSeconds last_run_at;                   // set by finish_run
   MaybeUnixSeconds next_run_at;                   // of next_run; absent: cron no match
@@ -88,11 +88,11 @@ struct JobRecord {
   bool enabled = true;  // false while paused, and once a one-off job's run was dispatched
   bool ended = false;   // its schedule has no more runs: the job goes when its last run ends
 
-  const std::string& name() const { return spec->name; }
-  Duration retry_backoff() const { return spec->options.retry_backoff; }
-  const std::optional<Duration>& timeout() const { return spec->options.timeout; }
-  uint32_t max_retries() const { return spec->options.max_retries; }
-  uint32_t max_instances() const { return spec->options.max_instances; }
+  const std::string& name() const { return profile->name; }
+  Duration retry_backoff() const { return profile->options.retry_backoff; }
+  const std::optional<Duration>& timeout() const { return profile->options.timeout; }
+  uint32_t max_retries() const { return profile->options.max_retries; }
+  uint32_t max_instances() const { return profile->options.max_instances; }
 };
 
 // Whole pages from the system for `n` objects of `size` bytes, and their return.
@@ -294,8 +294,7 @@ class EntrySlab {
   bool live(size_t index) const { return (generations_[index] & 1) != 0; }
   uint32_t generation(size_t index) const { return generations_[index]; }
   JobEntry& operator[](size_t index) const {
-    return *std::launder(reinterpret_cast<JobEntry*>(
-        chunks_[index >> kChunkBits]->bytes + (index & kChunkMask) * sizeof(JobEntry)));
+    return *std::launder(reinterpret_cast<JobEntry*>(storage(index)));
   }
   // The entry's callback, kept beside the others for the collector's walk (see JobTable).
   _object*& callback(size_t index) { return callbacks_[index]; }
@@ -315,6 +314,10 @@ class EntrySlab {
   struct Chunk {
     alignas(JobEntry) unsigned char bytes[sizeof(JobEntry) << kChunkBits];
   };
+  // Where slot `index`'s entry lives (or will, once emplaced).
+  unsigned char* storage(size_t index) const {
+    return chunks_[index >> kChunkBits]->bytes + (index & kChunkMask) * sizeof(JobEntry);
+  }
   void swap(EntrySlab& other) noexcept {
     chunks_.swap(other.chunks_);
     generations_.swap(other.generations_);
@@ -335,6 +338,13 @@ class EntrySlab {
 // through an open-addressed index; the order points at them and each entry knows its place
 // in it.
 //
+// The order has two parts. The lane is a queue of entries whose due times only grow from
+// head to tail: an entry due no earlier than the lane's last goes to its tail, in O(1).
+// Jobs on one period, or on one cron expression, are rescheduled in the order they come
+// due, each to a time after all others', so in the usual case every reschedule is such an
+// append and a pass takes its due entries from the head in order, without sorting. Any
+// other entry goes to a binary heap. Due entries are the lane's head merged with the
+// heap's top; removing from the lane leaves a gap that the head steps over.
 class JobTable {
  public:
   // Every table is listed process-wide while it exists, for the fork handlers below.
@@ -473,7 +483,7 @@ class JobTable {
   }
   static size_t bucket_slot(uint64_t bucket) { return static_cast<uint32_t>(bucket) - 1; }
   size_t index_find(const JobId& id) const;  // the bucket, or kNotFound
-  void index_insert(uint32_t hash, size_t slot);
+  void index_place(uint64_t bucket);  // into the first empty bucket from its home on
   void index_erase(size_t at);
   void index_grow();
   void due_insert(JobEntry* entry);
@@ -660,13 +670,9 @@ void finish_run(const JobRegistry& registry, const RunRequest& request,
 // finish_run for `finished`, then lookup_for_run for `next` (a run without a deadline: it
 // needs no begin_run), in one hold of the jobs mutex: a worker that goes from one run to
 // the next takes it once between them instead of twice.
-std::optional<RunSettings> finish_run_and_look_up(const JobRegistry& registry,
-                                                  const RunRequest& finished,
-                                                  const RunOutcome& outcome,
-                                                  const RunRequest& next);
-// The same into `*settings` (every field replaced); false, and `*settings` left as it was,
-// when the job of `next` is gone. Requires the interpreter lock. The worker's own loop uses
-// this form: it keeps one RunSettings from run to run rather than an optional.
+// The settings go into `*settings` (every field replaced); false, and `*settings` left as
+// it was, when the job of `next` is gone. Requires the interpreter lock. The worker keeps
+// one RunSettings from run to run rather than an optional.
 bool finish_run_and_look_up(const JobRegistry& registry, const RunRequest& finished,
                             const RunOutcome& outcome, const RunRequest& next,
                             RunSettings* settings);

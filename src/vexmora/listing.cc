@@ -220,16 +220,17 @@ class ScheduleTexts {
 
 // The shared values of one listing (see the header), a table per field. Lives as long as the
 // listing is built; the objects it made stay with the dictionaries that hold them.
-// A job's name, through the spec it shares with the jobs registered alike: the text of the
-// last spec seen serves the jobs that follow with the same one, without hashing the name.
+// A job's name, through the profile it shares with the jobs registered alike: the text of
+// the last profile seen serves the jobs that follow with the same one, without hashing the
+// name.
 class NameTexts {
  public:
   PyObject* get(const JobRecord& r) {
-    if (r.spec.get() != last_spec_ || !last_) {
+    if (r.profile.get() != last_profile_ || !last_) {
       PyObject* text = texts_.get(r.name());
       if (text == nullptr) return nullptr;
       last_ = PyRef::borrow(text);
-      last_spec_ = r.spec.get();
+      last_profile_ = r.profile.get();
       return text;
     }
     return Py_NewRef(last_.get());
@@ -238,7 +239,7 @@ class NameTexts {
  private:
   TextTable texts_;
   PyRef last_;
-  const JobSpec* last_spec_ = nullptr;  // the records keep it alive while listed
+  const JobProfile* last_profile_ = nullptr;  // the records keep it alive while listed
 };
 
 struct SharedValues {
