@@ -16,6 +16,7 @@ from conftest import ROOT, wait_until
 
 sys.path.insert(0, str(ROOT / "tests" / "plus"))
 
+from plus_helpers import assert_each_tick_once, grid_tick  # noqa: E402
 from store_contract import check_store_contract  # noqa: E402
 
 import vexmora_plus  # noqa: E402
@@ -90,8 +91,7 @@ def test_a_grid_continues_and_a_missed_tick_is_made_up(servers: Any, namespace: 
     report = finished(restarted)
     assert report["jobs"]["held"]["paused"] and starts(log, "held") == []
     times = starts(log, "grid")
-    ticks = ticks_of(times, 0.4, state.last_tick % 0.4)
-    assert len(set(ticks)) == len(ticks)
+    assert_each_tick_once(times, 0.4, grid_tick(times[0], 0.4, state.last_tick % 0.4))
     after = make_store(config["store"]).load_all()["grid"]
     assert after.last_tick is not None
     # Still on the first process's grid.
@@ -206,5 +206,4 @@ def test_kill_in_the_middle_of_writes(servers: Any, namespace: str, tmp_path: Pa
     guard = starts(log, "guard")
     handled = make_store(config["store"]).load_all()["guard"].handled
     assert handled is not None and guard
-    ticks = ticks_of(guard, 0.2, handled % 0.2)
-    assert len(set(ticks)) == len(ticks), f"a tick of the at_most_once job ran twice: {guard}"
+    assert_each_tick_once(guard, 0.2, grid_tick(guard[0], 0.2, handled % 0.2))

@@ -3,12 +3,13 @@ mistaken for another folder's conftest when several test folders run together)."
 
 from __future__ import annotations
 
+import math
 import os
 import subprocess
 import sys
 import textwrap
 import time
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import TypeVar
 
@@ -51,3 +52,27 @@ def assert_ran(result: subprocess.CompletedProcess[str]) -> None:
     assert result.returncode == 0, (
         f"exit status {result.returncode}\n--- stdout\n{result.stdout}\n"
         f"--- stderr\n{result.stderr}")
+
+
+def grid_tick(at: float, period: float, phase: float) -> float:
+    """The tick of the grid phase + n × period at or before `at` (a moment read a little before
+    a tick belongs to it, as the scheduler counts it)."""
+    early = min(period / 10, 0.25)
+    return phase + math.floor((at - phase + early) / period) * period
+
+
+def assert_each_tick_once(starts: Sequence[float], period: float, first_tick: float) -> None:
+    """Fails unless the runs that started at `starts` can each have a tick of their own on
+    the grid first_tick + n × period.
+
+    A run's tick is at or before its start, but not always the latest one: a catch-up run
+    made late by a loaded machine starts after the next tick came, and a regular run follows
+    it. So the ticks are not read off the start times. The runs have distinct ticks exactly
+    when, in order of start, the n-th run starts no earlier than the n-th tick."""
+    early = min(period / 10, 0.25)
+    ordered = sorted(starts)
+    for n, start in enumerate(ordered):
+        tick = first_tick + n * period
+        assert start >= tick - early, (
+            f"a tick ran twice: run {n + 1} started before tick {n + 1}; starts, in periods "
+            f"from the first tick: {[round((s - first_tick) / period, 3) for s in ordered]}")

@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from plus_helpers import PACKAGE_PARENT, wait_until
+from plus_helpers import PACKAGE_PARENT, assert_each_tick_once, grid_tick, wait_until
 from store_contract import check_store_contract
 
 from vexmora_plus import (Event, JobState, Scheduler, SQLiteStore, StoreError,
@@ -374,11 +374,6 @@ def logged(path: Path) -> list[tuple[str, float]]:
                                                 path.read_text().splitlines())]
 
 
-def ticks_of(starts: list[float], period: float, phase: float) -> list[int]:
-    """The grid tick each run start belongs to (the latest tick at or before it)."""
-    return [math.floor((start - phase) / period + 1e-3) for start in starts]
-
-
 def test_kill_in_the_middle_of_an_at_most_once_run(tmp_path: Path) -> None:
     log = tmp_path / "runs.log"
     config: dict[str, Any] = {
@@ -394,11 +389,12 @@ def test_kill_in_the_middle_of_an_at_most_once_run(tmp_path: Path) -> None:
     config["seconds"] = 2.5
     config["jobs"][0]["sleep"] = 0
     Child(config).finish()
-    starts = [at for _, at in logged(log)]
-    ticks = ticks_of(starts, 0.5, state.started_tick % 0.5)
+    starts = sorted(at for _, at in logged(log))
     assert len(starts) >= 3
-    assert len(set(ticks)) == len(ticks), f"a tick ran twice: {ticks}"
-    assert math.floor(state.started_tick / 0.5 + 1e-3) == ticks[0]
+    # The killed run was the started tick's; every later run is a later tick's.
+    assert grid_tick(starts[0], 0.5, state.started_tick % 0.5) == pytest.approx(
+        state.started_tick, abs=1e-3)
+    assert_each_tick_once(starts, 0.5, state.started_tick)
 
 
 def test_kill_in_the_middle_of_writes_leaves_a_consistent_store(tmp_path: Path) -> None:
@@ -420,16 +416,16 @@ def test_kill_in_the_middle_of_writes_leaves_a_consistent_store(tmp_path: Path) 
     guard = [at for job, at in logged(log) if job == "guard"]
     phase = SQLiteStore(path).load_all()["guard"].handled
     assert phase is not None and guard
-    ticks = ticks_of(guard, 0.2, phase % 0.2)
-    assert len(set(ticks)) == len(ticks), f"a tick of the at_most_once job ran twice: {ticks}"
+    assert_each_tick_once(guard, 0.2, grid_tick(min(guard), 0.2, phase % 0.2))
 
 
 def test_two_processes_start_at_once_on_one_store(tmp_path: Path) -> None:
     path = tmp_path / "state.db"
     log = tmp_path / "runs.log"
     now = time.time()
-    # Both find the same missed ticks: one catch-up run between them, and then each tick of
-    # the at_most_once job in one of them.
+    # Each makes up the newest tick missed when it registers, unless the other recorded that
+    # tick first: one catch-up run between them (two when their registrations straddle a
+    # tick), and then each tick of the at_most_once job in one of them.
     SQLiteStore(path).save([JobState("shared", "every 0.5s", last_tick=now - 10.25)])
     config = {"store": {"kind": "sqlite", "path": str(path)},
               "jobs": [{"id": "shared", "every": 0.5, "at_most_once": True}],
@@ -438,10 +434,13 @@ def test_two_processes_start_at_once_on_one_store(tmp_path: Path) -> None:
         [sys.executable, str(CHILD), json.dumps(config)], stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True,
         env=dict(os.environ, PYTHONPATH=PACKAGE_PARENT)) for _ in range(2)]
+    armed = []
     for child in children:
-        _, err = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=60)
         assert child.returncode == 0, err[-3000:]
-    starts = sorted(at for _, at in logged(log))
-    ticks = ticks_of(starts, 0.5, (now - 10.25) % 0.5)
-    assert len(set(ticks)) == len(ticks), f"a tick ran twice: {ticks}"
-    assert len(ticks) >= 4
+        armed.append(json.loads(out.splitlines()[-1])["armed"])
+    assert sorted(armed) in ([0, 1], [1, 1]), armed
+    starts = [at for _, at in logged(log)]
+    assert len(starts) >= 4
+    # The oldest tick either may make up: the newest one at `now`.
+    assert_each_tick_once(starts, 0.5, now - 0.25)
