@@ -23,19 +23,19 @@ void RunChannel::wake_receivers(size_t n) {
 }
 
 bool RunChannel::send(RunRequest request) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (receivers_ == 0) return false;
     queue_.push(request);
-    if (waiting_ == 0) return true;
+    wake = claim_looker();
   }
-  wake_receivers(1);
+  if (wake) wake_receivers(1);
   return true;
 }
 
 bool RunChannel::send_all(std::vector<RunRequest>* requests) {
-  size_t wake = 0;
-  bool wake_all = false;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (receivers_ == 0) {
@@ -43,17 +43,14 @@ bool RunChannel::send_all(std::vector<RunRequest>* requests) {
       return false;
     }
     for (RunRequest& request : *requests) queue_.push(request);
-    wake = std::min(requests->size(), waiting_);
-    wake_all = wake > 1 && wake == waiting_;
+    wake = claim_looker();
   }
   requests->clear();
-  // A worker woken for a request it does not find (another took it first) waits again.
-  if (wake > 0) wake_receivers(wake_all ? SIZE_MAX : wake);
+  if (wake) wake_receivers(1);
   return true;
 }
 
-std::optional<RunRequest> RunChannel::receive() {
-  std::unique_lock lock(mu_);
+void RunChannel::wait_while_empty(std::unique_lock<FastMutex>& lock) {
   while (queue_.empty() && !closed_) {
     const uint32_t seen = ready_.load(std::memory_order_relaxed);
     ++waiting_;
@@ -63,9 +60,43 @@ std::optional<RunRequest> RunChannel::receive() {
     syscall(SYS_futex, futex_word(&ready_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     lock.lock();
     --waiting_;
+    // Woken for requests that another receiver took meanwhile: this look is over.
+    if (queue_.empty()) looked();
   }
-  if (queue_.empty()) return std::nullopt;
-  return queue_.pop();
+}
+
+std::optional<RunRequest> RunChannel::receive() {
+  bool wake;
+  RunRequest request;
+  {
+    std::unique_lock lock(mu_);
+    wait_while_empty(lock);
+    looked();
+    if (queue_.empty()) return std::nullopt;
+    request = queue_.pop();
+    wake = claim_looker();
+  }
+  if (wake) wake_receivers(1);
+  return request;
+}
+
+bool RunChannel::wait_for_request() {
+  std::unique_lock lock(mu_);
+  wait_while_empty(lock);
+  return !queue_.empty();
+}
+
+bool RunChannel::receive_looked(RunRequest* out) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    looked();
+    if (queue_.empty()) return false;
+    *out = queue_.pop();
+    wake = claim_looker();
+  }
+  if (wake) wake_receivers(1);
+  return true;
 }
 
 std::optional<RunRequest> RunChannel::try_receive() {

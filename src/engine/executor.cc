@@ -57,9 +57,8 @@ void retry_run(RetryingRun run, WorkerContext& ctx) {
   finish_run(ctx.registry, run.request, outcome);
 }
 
-void execute_runs(RunRequest request, WorkerContext& ctx) {
-  std::optional<RetryingRun> retrying =
-      run_first_attempts(ctx.registry, std::move(request), *ctx.channel);
+void execute_runs(WorkerContext& ctx) {
+  std::optional<RetryingRun> retrying = run_first_attempts(ctx.registry, *ctx.channel);
   if (retrying) retry_run(std::move(*retrying), ctx);
 }
 
@@ -73,15 +72,16 @@ extern "C" void* worker_main(void* arg) {
   t_loop_thread = ctx->loop_thread;
   set_worker_name(std::move(ctx->name));
   for (;;) {
-    // Idle workers all wait on the channel, which wakes one of them per request. (Queueing
-    // them behind a lock of their own, so that only one waited on the channel, cost a
-    // second wake-up per request: the next worker's, to take over the wait.)
-    std::optional<RunRequest> request = ctx->channel->receive();
-    if (!request) {
+    // Idle workers all wait on the channel, which wakes one of them at a time (see
+    // RunChannel). (Queueing them behind a lock of their own, so that only one waited on
+    // the channel, cost a second wake-up per request: the next worker's, to take over the
+    // wait.) The request is taken once the worker holds the interpreter lock (see
+    // run_first_attempts).
+    if (!ctx->channel->wait_for_request()) {
       end_worker_thread_state();
       return nullptr;
     }
-    execute_runs(std::move(*request), *ctx);
+    execute_runs(*ctx);
   }
 }
 

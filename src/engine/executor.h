@@ -7,9 +7,10 @@
 //   the loop learns that a run ended only through the tables ◄── finish_run┘
 //
 // Threads: the loop thread owns the Executor and is the only sender. Idle workers all block
-// on the channel, which wakes one per request sent, and never receive while holding another
-// lock. The loop never takes the interpreter lock; workers take it only inside invoke.h's
-// call site.
+// on the channel, which wakes one at a time while requests wait, and never receive while
+// holding another lock. A woken worker takes the interpreter lock before it takes a
+// request. The loop never takes the interpreter lock; workers take it only inside
+// invoke.h's call site.
 #pragma once
 
 #include <pthread.h>

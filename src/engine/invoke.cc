@@ -429,10 +429,11 @@ bool watch_interpreter_exit() {
   return true;
 }
 
-std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRequest request,
+std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry,
                                               RunChannel& channel) {
+  RunRequest request;
   if (!interpreter_alive()) {
-    finish_run(registry, request, interpreter_gone());
+    if (channel.receive_looked(&request)) finish_run(registry, request, interpreter_gone());
     return std::nullopt;
   }
   std::optional<RetryingRun> retrying;
@@ -441,12 +442,18 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRe
   // The request after `request`, once taken from the channel; reset when it becomes
   // `request`. Should a C++ failure come between the two, it is ended as well.
   std::optional<RunRequest> more;
+  bool taken = false;  // `request` came from the channel: a failure must end it
   take_lock();
   try {
     // Workers take the lock far more often than Python threads enter the module, so they
     // also keep the deferred-release queue short.
     drain_deferred_releases();
     if (registry.jobs->name_python_threads) name_python_thread();
+    // Only now, holding the lock: a worker that took a request and then waited for the lock
+    // would keep it from the worker that holds the lock and works off the queue, as late as
+    // that worker's whole burst (or the interpreter's switch interval). Another worker may
+    // have worked off the queue meanwhile.
+    taken = channel.receive_looked(&request);
     // The settings of `request`, when `found` (its job is not gone). Looked up as the run
     // before it ended when `looked_up` (one hold of the jobs mutex for both). One object from
     // run to run: its references are taken out before each call.
@@ -459,7 +466,7 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRe
       if (!channel.try_receive(&*more)) more.reset();
       return more.has_value();
     };
-    for (;;) {
+    while (taken) {
       if (request.deliver_events) {
         deliver_events(registry);
         if (!take_more()) break;
@@ -518,7 +525,7 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRe
     give_lock();
     // A C++ failure (out of memory) ends the run in progress as a failure, and the one
     // taken after it; the worker stays.
-    if (!request.deliver_events) {
+    if (taken && !request.deliver_events) {
       finish_run(registry, request, RunOutcome{false, "internal error"});
     }
     if (more && !more->deliver_events) {

@@ -22,14 +22,15 @@ struct RetryingRun {
   RunOutcome outcome;    // the failure of attempt 0
 };
 
-// Takes the interpreter lock once and makes the first attempt of `request`, then, while
-// still holding it, of every further request queued on `channel` (taken without waiting),
-// recording each run that ends there with finish_run. Handing the lock from worker to worker
-// costs far more than a short job, so a burst of due runs is worked off under one hold (other
-// Python threads still get the lock at the interpreter's switch interval). Stops when the
-// channel has nothing more, or at the first run that needs a retry: that run is returned,
-// with the lock given back.
-std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry, RunRequest request,
+// For a worker that wait_for_request() on `channel` let through: takes the interpreter lock
+// once and then makes the first attempt of every request queued on `channel` (taken without
+// waiting, the first one too: another worker may have taken it meanwhile), recording each
+// run that ends there with finish_run. Handing the lock from
+// worker to worker costs far more than a short job, so a burst of due runs is worked off
+// under one hold (other Python threads still get the lock at the interpreter's switch
+// interval). Stops when the channel has nothing more, or at the first run that needs a
+// retry: that run is returned, with the lock given back.
+std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry,
                                               RunChannel& channel);
 
 // Makes attempt `k` (>= 1) of a retrying run; drops its references under the lock on
