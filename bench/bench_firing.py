@@ -68,6 +68,11 @@ P99_CPU_TARGET = {1_000: 25e-3}
 SCALE_DONE_TARGET, SCALE_P99_TARGET = 0.999, 20e-3
 FLOOR_SIZES = (1_000, 10_000)  # and the scale size
 FLOOR_P99_RATIO_TARGET = 1.5     # vexmora's p99 lateness over the floor's
+# Against the floor at FLOOR_SIZES: this many short windows of each, taken in turns, and the
+# medians compared. One window's p99 is the machine's worst stall in it about as often as
+# anything of the scheduler's, on either side.
+FLOOR_PAIRS = 5
+FLOOR_PAIR_WINDOW = 4.0
 IDLE_CPU_TARGET = 1e-4
 
 
@@ -438,15 +443,24 @@ def main(argv) -> int:
     idle_empty = scenario("vexmora", 0, "idle", window, interval=3600, warmup=1.0)
     scale = scenario("vexmora", scale_n, "sleep", window)
     floor_sizes = tuple(n for n in sizes if n in FLOOR_SIZES) + (scale_n,)
-    floors = {}
-    for n in floor_sizes:
-        ours = scale if n == scale_n else runs.get(("vexmora", n, "sleep"))
-        floors[n] = scenario("floor", n, "sleep", window,
-                             span=ours["register_s"] if ours else 0.0)
+    floors = {n: scenario("floor", n, "sleep", window, span=scale["register_s"])
+              for n in (scale_n,) if scale}
+    # In turns: vexmora, then the floor with vexmora's registration span of that window.
+    pairs = {}
+    pair_window = FLOOR_PAIR_WINDOW if not quick else 3.0
+    for n in floor_sizes[:-1]:
+        pairs[n] = []
+        for _ in range(FLOOR_PAIRS if not quick else 2):
+            ours = scenario("vexmora", n, "sleep", pair_window)
+            theirs = scenario("floor", n, "sleep", pair_window,
+                              span=ours["register_s"] if ours else 0.0)
+            if ours and theirs:
+                pairs[n].append((ours, theirs))
     res.update(baseline=base, runs=[r for r in runs.values() if r],
                staggered=[r for r in staggered.values() if r],
                idle=[r for r in list(idle.values()) + [idle_empty] if r], scale=scale,
-               floor=[r for r in floors.values() if r])
+               floor=[r for r in floors.values() if r],
+               floor_pairs={str(n): [[a, b] for a, b in ps] for n, ps in pairs.items()})
     print(f"(scenarios took {time.monotonic() - t_start:.0f} s)\n", flush=True)
 
     def get(lib, n, mode):
@@ -495,29 +509,51 @@ def main(argv) -> int:
                 "its drift shows as missing runs)."])
 
     # Against the floor.
+    def median(rs, key):
+        return sorted(r[key] for r in rs)[len(rs) // 2]
+
+    def p99s(rs):
+        return " ".join(f"{r['p99'] * 1e3:.2f}" for r in rs)
+
     rows = []
     for n in floor_sizes:
-        r, f = (scale if n == scale_n else get("vexmora", n, "sleep")), floors.get(n)
-        if r is None or f is None:
-            rows.append([f"{n:,}", "failed"] + [""] * 9)
+        if n == scale_n:
+            sides = ([scale], [floors[n]]) if scale and floors.get(n) else None
+        else:
+            sides = ([a for a, _ in pairs[n]], [b for _, b in pairs[n]]) if pairs[n] else None
+        if sides is None:
+            rows.append([f"{n:,}", "failed"] + [""] * 10)
             continue
-        ratio = r["p99"] / f["p99"] if f["p99"] > 0 else float("inf")
+        ours, theirs = sides
+        r_p99, f_p99 = median(ours, "p99"), median(theirs, "p99")
+        ratio = r_p99 / f_p99 if f_p99 > 0 else float("inf")
         target = target_cell(ratio <= FLOOR_P99_RATIO_TARGET,
-                             f"{ratio:.2f}× (≤{FLOOR_P99_RATIO_TARGET:g}×)")
-        rows.append([f"{n:,}", done_pct(r), fmt_t(r["p50"]), fmt_t(r["p99"]), fmt_t(r["max"]),
-                     done_pct(f), fmt_t(f["p50"]), fmt_t(f["p99"]), fmt_t(f["max"]),
-                     f"{r['cpu_us_per_run']:.1f} / {f['cpu_us_per_run']:.1f}", target])
+                             f"{ratio:.2f}× (≤{FLOOR_P99_RATIO_TARGET:g}×)") if n != scale_n \
+            else f"{ratio:.2f}×"
+        done_ours = min(r["runs"] / r["ideal"] for r in ours)
+        done_theirs = min(r["runs"] / r["ideal"] for r in theirs)
+        rows.append([f"{n:,}", str(len(ours)), f"{100 * done_ours:.2f}%",
+                     fmt_t(median(ours, "p50")), fmt_t(r_p99), p99s(ours),
+                     f"{100 * done_theirs:.2f}%", fmt_t(median(theirs, "p50")), fmt_t(f_p99),
+                     p99s(theirs),
+                     f"{median(ours, 'cpu_us_per_run'):.1f} / "
+                     f"{median(theirs, 'cpu_us_per_run'):.1f}", target])
     report.add("Firing against the floor (N no-op jobs every 1 s, main thread sleeping)",
-               ["N", "vexmora done", "p50 late", "p99 late", "max late", "floor done",
-                "floor p50", "floor p99", "floor max", "CPU µs/run vexmora / floor",
-                "target p99"], rows,
+               ["N", "windows", "vexmora done", "p50 late", "p99 late", "p99 per window, ms",
+                "floor done", "floor p50", "floor p99", "floor p99 per window, ms",
+                "CPU µs/run vexmora / floor", "p99 vexmora over floor"], rows,
                ["The floor is a minimal native timer (bench/floor.cc) in a process of its own: "
                 "one thread sleeps until each job's grid instant, takes the interpreter lock "
                 "and calls every callback due by then; no job table, no queue, no hand-over. "
                 "Its jobs' first instants are spread evenly over vexmora's 'reg. span' of the "
                 "same N, as vexmora's are over the time their registration took.",
-                "The vexmora columns are the same runs as in the first table (and the scale "
-                "table for the largest N)."])
+                f"At {', '.join(f'{n:,}' for n in floor_sizes[:-1])} jobs, vexmora and the "
+                f"floor run in turns, {pair_window:g} s windows each (the floor with the span "
+                "of the vexmora window before it); p50, p99 and CPU are the medians over the "
+                "windows, 'done' the least, and the target compares the median p99s. A "
+                "single window's p99 often is the machine's worst stall in it, on either "
+                "side.",
+                "The largest N is one window each: vexmora's is the scale table's run."])
 
     # Main thread CPU-bound.
     rows = []
