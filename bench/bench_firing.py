@@ -443,8 +443,8 @@ def main(argv) -> int:
     idle_empty = scenario("vexmora", 0, "idle", window, interval=3600, warmup=1.0)
     scale = scenario("vexmora", scale_n, "sleep", window)
     floor_sizes = tuple(n for n in sizes if n in FLOOR_SIZES) + (scale_n,)
-    floors = {n: scenario("floor", n, "sleep", window, span=scale["register_s"])
-              for n in (scale_n,) if scale}
+    scale_floor = scenario("floor", scale_n, "sleep", window,
+                           span=scale["register_s"]) if scale else None
     # In turns: vexmora, then the floor with vexmora's registration span of that window.
     pairs = {}
     pair_window = FLOOR_PAIR_WINDOW if not quick else 3.0
@@ -459,7 +459,7 @@ def main(argv) -> int:
     res.update(baseline=base, runs=[r for r in runs.values() if r],
                staggered=[r for r in staggered.values() if r],
                idle=[r for r in list(idle.values()) + [idle_empty] if r], scale=scale,
-               floor=[r for r in floors.values() if r],
+               floor=[scale_floor] if scale_floor else [],
                floor_pairs={str(n): [[a, b] for a, b in ps] for n, ps in pairs.items()})
     print(f"(scenarios took {time.monotonic() - t_start:.0f} s)\n", flush=True)
 
@@ -518,7 +518,7 @@ def main(argv) -> int:
     rows = []
     for n in floor_sizes:
         if n == scale_n:
-            sides = ([scale], [floors[n]]) if scale and floors.get(n) else None
+            sides = ([scale], [scale_floor]) if scale and scale_floor else None
         else:
             sides = ([a for a, _ in pairs[n]], [b for _, b in pairs[n]]) if pairs[n] else None
         if sides is None:

@@ -23,31 +23,23 @@ void RunChannel::wake_receivers(size_t n) {
 }
 
 bool RunChannel::send(RunRequest request) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    if (receivers_ == 0) return false;
-    queue_.push(request);
-    wake = claim_looker();
-  }
-  if (wake) wake_receivers(1);
+  WakeAfterUnlock wake{this};
+  std::lock_guard lock(mu_);
+  if (receivers_ == 0) return false;
+  queue_.push(request);
+  wake.wanted = claim_looker();
   return true;
 }
 
 bool RunChannel::send_all(std::vector<RunRequest>* requests) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    if (receivers_ == 0) {
-      requests->clear();
-      return false;
-    }
+  WakeAfterUnlock wake{this};
+  std::lock_guard lock(mu_);
+  if (receivers_ != 0) {
     for (RunRequest& request : *requests) queue_.push(request);
-    wake = claim_looker();
+    wake.wanted = claim_looker();
   }
   requests->clear();
-  if (wake) wake_receivers(1);
-  return true;
+  return receivers_ != 0;
 }
 
 void RunChannel::wait_while_empty(std::unique_lock<FastMutex>& lock) {
@@ -66,17 +58,12 @@ void RunChannel::wait_while_empty(std::unique_lock<FastMutex>& lock) {
 }
 
 std::optional<RunRequest> RunChannel::receive() {
-  bool wake;
+  WakeAfterUnlock wake{this};
+  std::unique_lock lock(mu_);
+  wait_while_empty(lock);
+  looked();
   RunRequest request;
-  {
-    std::unique_lock lock(mu_);
-    wait_while_empty(lock);
-    looked();
-    if (queue_.empty()) return std::nullopt;
-    request = queue_.pop();
-    wake = claim_looker();
-  }
-  if (wake) wake_receivers(1);
+  if (!take(&request, &wake)) return std::nullopt;
   return request;
 }
 
@@ -87,16 +74,10 @@ bool RunChannel::wait_for_request() {
 }
 
 bool RunChannel::receive_looked(RunRequest* out) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    looked();
-    if (queue_.empty()) return false;
-    *out = queue_.pop();
-    wake = claim_looker();
-  }
-  if (wake) wake_receivers(1);
-  return true;
+  WakeAfterUnlock wake{this};
+  std::lock_guard lock(mu_);
+  looked();
+  return take(out, &wake);
 }
 
 std::optional<RunRequest> RunChannel::try_receive() {

@@ -47,15 +47,9 @@ class RunChannel {
   // The same into `out`; false (and `out` untouched) when none is queued. Inline: a worker
   // calls it after every run.
   bool try_receive(RunRequest* out) {
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) return false;
-      *out = queue_.pop();
-      wake = claim_looker();
-    }
-    if (wake) wake_receivers(1);
-    return true;
+    WakeAfterUnlock wake{this};
+    std::lock_guard lock(mu_);
+    return take(out, &wake);
   }
   void close();
   void add_receiver();
@@ -84,6 +78,23 @@ class RunChannel {
   // Under mu_: a looker has looked (taken a request or found none).
   void looked() {
     if (lookers_ != 0) --lookers_;
+  }
+  // Wakes a looker on destruction when `wanted`: declared before the lock guard, it acts
+  // once mu_ is given back.
+  struct WakeAfterUnlock {
+    RunChannel* channel;
+    bool wanted = false;
+    ~WakeAfterUnlock() {
+      if (wanted) channel->wake_receivers(1);
+    }
+  };
+  // Under mu_: the next request into `out` (false when none), and a looker wanted for what
+  // it leaves behind.
+  bool take(RunRequest* out, WakeAfterUnlock* wake) {
+    if (queue_.empty()) return false;
+    *out = queue_.pop();
+    wake->wanted = claim_looker();
+    return true;
   }
   // A ring of requests, guarded by mu_: unlike a deque, which takes a block from the heap
   // for every few requests sent (and a worker frees it), it grows to the largest backlog

@@ -54,11 +54,15 @@ def assert_ran(result: subprocess.CompletedProcess[str]) -> None:
         f"--- stderr\n{result.stderr}")
 
 
+def _early(period: float) -> float:
+    """How far before a tick a moment still belongs to it, as the scheduler counts it."""
+    return min(period / 10, 0.25)
+
+
 def grid_tick(at: float, period: float, phase: float) -> float:
     """The tick of the grid phase + n × period at or before `at` (a moment read a little before
-    a tick belongs to it, as the scheduler counts it)."""
-    early = min(period / 10, 0.25)
-    return phase + math.floor((at - phase + early) / period) * period
+    a tick belongs to it)."""
+    return phase + math.floor((at - phase + _early(period)) / period) * period
 
 
 def assert_each_tick_once(starts: Sequence[float], period: float, first_tick: float) -> None:
@@ -69,7 +73,7 @@ def assert_each_tick_once(starts: Sequence[float], period: float, first_tick: fl
     made late by a loaded machine starts after the next tick came, and a regular run follows
     it. So the ticks are not read off the start times. The runs have distinct ticks exactly
     when, in order of start, the n-th run starts no earlier than the n-th tick."""
-    early = min(period / 10, 0.25)
+    early = _early(period)
     ordered = sorted(starts)
     for n, start in enumerate(ordered):
         tick = first_tick + n * period
