@@ -448,80 +448,10 @@ JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& 
 namespace {
 
 void insert_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback,
-                NextRun first, std::unique_ptr<JobExtras> extras);
-
-// A random delay of up to `jitter`, different for every tick.
-Duration jitter_delay(Duration jitter) {
-  if (jitter.is_zero()) return jitter;
-  static std::atomic<uint64_t> counter{0};
-  // splitmix64 over a counter seeded from the clock: cheap, and enough to spread ticks.
-  uint64_t z = counter.fetch_add(0x9E3779B97F4A7C15ULL) +
-               static_cast<uint64_t>(wall_now().nanos) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31;
-  const unsigned __int128 span = to_nanos(jitter) + 1;
-  return duration_from_nanos(static_cast<unsigned __int128>(z) % span);
-}
-
-// The due time of a tick: the tick itself, delayed by the entry's jitter (the entry then
-// remembers the tick, from which its grid goes on).
-Instant with_jitter(JobExtras* extras, Instant tick) {
-  if (extras == nullptr || extras->jitter.is_zero()) return tick;
-  extras->tick = tick;
-  return add(tick, jitter_delay(extras->jitter));
-}
-
-}  // namespace
-
-void add_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback) {
-  NextRun first = first_run(record.schedule, monotonic_now());
-  insert_job(registry, std::move(record), std::move(callback), std::move(first), nullptr);
-}
-
-void add_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback,
-             AddOptions options) {
-  const Instant now = monotonic_now();
-  const absl::Time wall = absl::Now();
-  NextRun first;
-  if (options.first_in) {
-    const uint64_t at = wall_unix_seconds() + options.first_in->seconds;
-    first = NextRun{add(now, *options.first_in), UnixSeconds{at}};
-  } else if (options.not_before && *options.not_before > wall) {
-    // The schedule's first tick counted from `not_before`, as if that were now.
-    const absl::Duration wait = *options.not_before - wall;
-    const Instant then = add(now, duration_from_nanos(static_cast<unsigned __int128>(
-                                      absl::ToInt64Nanoseconds(wait))));
-    first = first_run_from(record.schedule, then, *options.not_before);
-  } else {
-    first = first_run(record.schedule, now);
-  }
-  // A job with neither bound nor jitter needs no extras (run_now makes them when asked).
-  std::unique_ptr<JobExtras> extras;
-  if (options.end || !options.jitter.is_zero() || options.extra_run_callback.get()) {
-    extras = std::make_unique<JobExtras>();
-    extras->extra_run_callback = std::move(options.extra_run_callback);
-  }
-  if (options.end) {
-    const absl::Duration left = *options.end - wall;
-    extras->end = left < absl::ZeroDuration()
-                      ? now
-                      : add(now, duration_from_nanos(static_cast<unsigned __int128>(
-                                     absl::ToInt64Nanoseconds(left))));
-  }
-  if (extras) extras->jitter = options.jitter;
-  first.next_run = with_jitter(extras.get(), first.next_run);
-  insert_job(registry, std::move(record), std::move(callback), std::move(first),
-             std::move(extras));
-}
-
-namespace {
-
-void insert_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback,
-                NextRun first, std::unique_ptr<JobExtras> extras) {
-  if (extras && extras->end < first.next_run) return;  // no tick before its end: no job
-  record.next_run_at = std::move(first.next_run_at);
-  JobEntry entry{std::move(record), first.next_run, std::move(callback), {}, 0, std::move(extras)};
+                NextDue first, std::unique_ptr<JobExtras> extras) {
+  if (first.ends) return;  // no tick before its end: no job
+  record.next_run_at = std::move(first.due_at);
+  JobEntry entry{std::move(record), first.due, std::move(callback), {}, 0, std::move(extras)};
   // A replaced entry is destroyed after the mutex is released: dropping its callback may
   // run Python code that calls back into the scheduler.
   const Instant next_run = entry.next_run;
@@ -536,7 +466,46 @@ void insert_job(const JobRegistry& registry, JobRecord&& record, PyHandle callba
   if (due_before_planned && registry.jobs->waker) registry.jobs->waker->nudge();
 }
 
+// A job left without a tick within its bounds: never due again, and gone once its runs have
+// ended; at once when none runs and none is being dispatched (`gone` set: the entry goes
+// there, to die after the mutex). Requires the mutex.
+void end_job(JobTable& table, JobEntry& entry, std::optional<JobEntry>* gone) {
+  JobRecord& r = entry.record;
+  r.ended = true;
+  r.next_run_at.reset();
+  table.set_enabled(entry, false);
+  if (gone != nullptr && r.running == 0) *gone = table.extract(r.id);
+}
+
+DueState* due_state(JobEntry& entry) { return entry.extras ? &entry.extras->due : nullptr; }
+
 }  // namespace
+
+void add_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback) {
+  NextDue first = first_due(record.schedule, nullptr, read_due_clocks());
+  insert_job(registry, std::move(record), std::move(callback), std::move(first), nullptr);
+}
+
+void add_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback,
+             AddOptions options) {
+  const DueClocks clocks = read_due_clocks();
+  // A job with neither bound nor jitter needs no extras (run_now makes them when asked); a
+  // start already past bounds nothing.
+  if (options.not_before && *options.not_before <= clocks.wall) options.not_before.reset();
+  std::unique_ptr<JobExtras> extras;
+  if (options.end || options.not_before || !options.jitter.is_zero() ||
+      options.extra_run_callback.get()) {
+    extras = std::make_unique<JobExtras>();
+    extras->extra_run_callback = std::move(options.extra_run_callback);
+    if (options.end) extras->due.end = mono_at(*options.end, clocks);
+    extras->due.not_before = options.not_before;
+    extras->due.jitter = options.jitter;
+  }
+  NextDue first = first_due(record.schedule, extras ? &extras->due : nullptr, clocks,
+                            options.first_in);
+  insert_job(registry, std::move(record), std::move(callback), std::move(first),
+             std::move(extras));
+}
 
 Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id) {
   std::optional<JobEntry> removed;
@@ -546,31 +515,6 @@ Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view 
   }
   if (!removed) return SchedulerError{ErrorKind::JobNotFound, std::string(job_id)};
   return std::monostate{};  // `removed` (and its callback) dies here, outside the mutex
-}
-
-Result<std::monostate> set_paused(const JobRegistry& registry, const JobId& job_id,
-                                  bool paused) {
-  const Instant now = monotonic_now();
-  bool due_before_planned = false;
-  {
-    std::lock_guard lock(registry.jobs->mu);
-    JobEntry* entry = registry.jobs->find(job_id);
-    if (entry == nullptr || entry->record.ended) {
-      return SchedulerError{ErrorKind::JobNotFound, job_id.text()};
-    }
-    if (!paused && !entry->record.enabled) {
-      if (entry->next_run <= now) {
-        NextRun next = reschedule(entry->record.schedule, entry->next_run, now);
-        entry->next_run = next.next_run;
-        entry->record.next_run_at = std::move(next.next_run_at);
-      }
-      due_before_planned = entry->next_run < registry.jobs->planned_wake;
-    }
-    registry.jobs->set_enabled(*entry, !paused);
-  }
-  // After the jobs mutex: the stop mutex is never taken while a map is held.
-  if (due_before_planned && registry.jobs->waker) registry.jobs->waker->nudge();
-  return std::monostate{};
 }
 
 namespace {
@@ -586,7 +530,44 @@ bool move_due(JobTable& table, JobEntry& entry, Instant next_run) {
   return entry.record.enabled && next_run < table.planned_wake;
 }
 
+// Gives a job the due time `next` (its text included) decided for it, or ends it. Requires
+// the jobs mutex; returns whether to nudge (after the mutex).
+bool take_next_due(JobTable& table, JobEntry& entry, NextDue&& next,
+                   std::optional<JobEntry>* gone) {
+  if (next.ends) {
+    end_job(table, entry, gone);
+    return false;
+  }
+  entry.record.next_run_at = std::move(next.due_at);
+  return move_due(table, entry, next.due);
+}
+
 }  // namespace
+
+Result<std::monostate> set_paused(const JobRegistry& registry, const JobId& job_id,
+                                  bool paused) {
+  const DueClocks clocks = read_due_clocks();
+  bool nudge = false;
+  std::optional<JobEntry> gone;  // dies after the mutex: it holds the callback
+  {
+    std::lock_guard lock(registry.jobs->mu);
+    JobEntry* entry = registry.jobs->find(job_id);
+    if (entry == nullptr || entry->record.ended) {
+      return SchedulerError{ErrorKind::JobNotFound, job_id.text()};
+    }
+    if (paused || entry->record.enabled) {
+      registry.jobs->set_enabled(*entry, !paused);
+    } else {
+      NextDue next = on_resume(entry->record.schedule, due_state(*entry), entry->next_run,
+                               entry->record.next_run_at, clocks);
+      if (!next.ends) registry.jobs->set_enabled(*entry, true);
+      nudge = take_next_due(*registry.jobs, *entry, std::move(next), &gone);
+    }
+  }
+  // After the jobs mutex: the stop mutex is never taken while a map is held.
+  if (nudge && registry.jobs->waker) registry.jobs->waker->nudge();
+  return std::monostate{};
+}
 
 Result<std::monostate> run_now(const JobRegistry& registry, const JobId& job_id) {
   const Instant now = monotonic_now();
@@ -598,8 +579,8 @@ Result<std::monostate> run_now(const JobRegistry& registry, const JobId& job_id)
       return SchedulerError{ErrorKind::JobNotFound, job_id.text()};
     }
     if (!entry->extras) entry->extras = std::make_unique<JobExtras>();
-    if (!entry->extras->after_extra_run) entry->extras->after_extra_run = entry->next_run;
-    nudge = move_due(*registry.jobs, *entry, now);
+    nudge = move_due(*registry.jobs, *entry,
+                     extra_run_now(&entry->extras->due, entry->next_run, now));
   }
   if (nudge && registry.jobs->waker) registry.jobs->waker->nudge();
   return std::monostate{};
@@ -607,9 +588,22 @@ Result<std::monostate> run_now(const JobRegistry& registry, const JobId& job_id)
 
 Result<std::monostate> set_schedule(const JobRegistry& registry, const JobId& job_id,
                                     Schedule schedule) {
-  NextRun first = first_run(schedule, monotonic_now());
+  const DueClocks clocks = read_due_clocks();
+  // The first due time is worked out before the mutex (a cron search takes a while), on a
+  // copy of the job's state: its bounds and jitter never change, and the rest is replaced.
+  std::optional<DueState> state;
+  {
+    std::lock_guard lock(registry.jobs->mu);
+    JobEntry* entry = registry.jobs->find(job_id);
+    if (entry == nullptr || entry->record.ended) {
+      return SchedulerError{ErrorKind::JobNotFound, job_id.text()};
+    }
+    if (entry->extras) state = entry->extras->due;
+  }
+  NextDue first = first_due(schedule, state ? &*state : nullptr, clocks);
   bool nudge = false;
-  Schedule replaced;  // dies after the mutex
+  Schedule replaced;             // dies after the mutex
+  std::optional<JobEntry> gone;  // likewise
   {
     std::lock_guard lock(registry.jobs->mu);
     JobEntry* entry = registry.jobs->find(job_id);
@@ -617,12 +611,14 @@ Result<std::monostate> set_schedule(const JobRegistry& registry, const JobId& jo
       return SchedulerError{ErrorKind::JobNotFound, job_id.text()};
     }
     replaced = std::exchange(entry->record.schedule, std::move(schedule));
-    entry->record.next_run_at = std::move(first.next_run_at);
     if (entry->extras) {
-      entry->extras->after_extra_run.reset();
-      entry->extras->tick.reset();
+      if (state) {
+        entry->extras->due = *state;
+      } else {  // made by a run_now() since: its extra run goes with the old schedule
+        entry->extras->due.after_extra_run.reset();
+      }
     }
-    nudge = move_due(*registry.jobs, *entry, first.next_run);
+    nudge = take_next_due(*registry.jobs, *entry, std::move(first), &gone);
   }
   if (nudge && registry.jobs->waker) registry.jobs->waker->nudge();
   return std::monostate{};
@@ -738,46 +734,44 @@ namespace {
 
 // The tick of one due entry: reschedules it and, unless it is at max_instances (then the
 // tick is coalesced), counts it as running and appends its request, run `run_id`, to `out`.
+// A search-again instant of a cron job without a match is no tick: the job is searched
+// again and nothing runs. A job that ends without a run goes to `gone` (to die after the
+// mutexes).
 // Requires the jobs mutex and the in-flight mutex (`in_flight` is the table's own): the
 // running count and a run record change in one critical section, as in sweep_timeouts.
 // Inlined into the pass's loop: called once per run, it is most of the loop's work.
 [[gnu::always_inline]] inline void dispatch_entry(const JobRegistry& registry,
                                                   InFlightTable& in_flight, JobEntry& entry,
-                                                  Instant now, const PassState& pass,
-                                                  CronMemo* memo, uint64_t run_id,
-                                                  std::vector<RunRequest>* out) {
-  const Instant mono_now = pass.mono_now;
+                                                  Instant now, PassState* pass,
+                                                  uint64_t run_id, std::vector<RunRequest>* out,
+                                                  std::vector<JobEntry>* gone) {
   JobRecord& r = entry.record;
-  JobExtras* extras = entry.extras.get();
-  const bool extra = extras != nullptr && extras->after_extra_run.has_value();
   const Instant due = entry.next_run;
-  bool ends = false;
+  bool extra = false;
   NextRun on_grid;
-  if (extra) {
-    // An extra run (run_now): the schedule's own tick is still to come.
-    registry.jobs->set_next_run(entry, *extras->after_extra_run);
-    extras->after_extra_run.reset();
-  } else if (extras == nullptr &&
-             next_on_grid(r.schedule, due, mono_now, pass.wall_seconds, &on_grid)) {
+  if (after_tick_on_grid(r.schedule, due_state(entry), due, pass->clocks, &on_grid)) {
     // On time on a grid (no bounds or jitter to apply): no search, nothing missed.
     registry.jobs->set_next_run(entry, on_grid.next_run);
     r.next_run_at = on_grid.next_run_at;
   } else {
-    const Instant tick = extras != nullptr && extras->tick ? *extras->tick : entry.next_run;
-    NextRun next = reschedule(r.schedule, tick, mono_now, pass.wall_now, memo);
-    if (const Missed missed = missed_ticks(r.schedule, tick, next.next_run, mono_now);
-        missed.count > 0) {
-      r.missed_count += missed.count;
-      registry.jobs->add_event(LoopEventKind::Missed, r.id, missed.first, missed.count);
+    AfterTick after = after_tick(r.schedule, due_state(entry), due, r.next_run_at,
+                                 pass->clocks, &pass->memo);
+    extra = after.extra_run;
+    if (after.missed.count > 0) {
+      r.missed_count += after.missed.count;
+      registry.jobs->add_event(LoopEventKind::Missed, r.id, after.missed.first,
+                               after.missed.count);
     }
-    ends = ends_after_one_run(r.schedule) || (extras != nullptr && extras->end < next.next_run);
-    registry.jobs->set_next_run(entry, with_jitter(extras, next.next_run));
-    r.next_run_at = next.next_run_at;
-  }
-  if (ends) {
-    r.ended = true;
-    r.next_run_at.reset();
-    registry.jobs->set_enabled(entry, false);
+    if (entry.extras && entry.extras->needless()) entry.extras.reset();
+    std::optional<JobEntry> left;
+    if (after.next.ends) {
+      end_job(*registry.jobs, entry, after.run ? nullptr : &left);
+    } else {
+      registry.jobs->set_next_run(entry, after.next.due);
+      r.next_run_at = std::move(after.next.due_at);
+    }
+    if (left) gone->push_back(std::move(*left));
+    if (!after.run) return;
   }
 
   if (r.running >= r.max_instances()) {
@@ -807,9 +801,7 @@ namespace {
 // the same whether read now or a few microseconds on. A pass in parts reads them once.
 void read_pass_clocks(PassState* pass) {
   if (pass->clocks_read) return;
-  pass->mono_now = monotonic_now();
-  pass->wall_now = absl::Now();
-  pass->wall_seconds = whole_unix_seconds(pass->wall_now);
+  pass->clocks = read_due_clocks();
   pass->clocks_read = true;
 }
 
@@ -817,6 +809,7 @@ void read_pass_clocks(PassState* pass) {
 
 std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId& job_id,
                                        Instant now) {
+  std::vector<JobEntry> gone;  // dies after the mutexes: it holds callbacks
   std::lock_guard jobs_lock(registry.jobs->mu);
   JobEntry* found = registry.jobs->find(job_id);
   // Tested again under the lock: another loop of the same scheduler may have handled this
@@ -828,14 +821,15 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
   std::vector<RunRequest> out;
   PassState pass;
   read_pass_clocks(&pass);
-  dispatch_entry(registry, in_flight, *found, now, pass, nullptr,
-                 registry.next_run_id->fetch_add(1), &out);
+  dispatch_entry(registry, in_flight, *found, now, &pass, registry.next_run_id->fetch_add(1),
+                 &out, &gone);
   if (out.empty()) return std::nullopt;  // coalesced
   return out.front();
 }
 
 bool dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunRequest>* out,
                       std::vector<JobEntry*>* scratch, size_t limit, PassState* pass) {
+  std::vector<JobEntry> gone;  // dies after the mutexes: it holds callbacks
   std::lock_guard jobs_lock(registry.jobs->mu);
   const bool more = registry.jobs->due_entries(now, scratch, limit);
   if (scratch->empty()) return false;
@@ -859,7 +853,7 @@ bool dispatch_all_due(const JobRegistry& registry, Instant now, std::vector<RunR
   // Each entry is due and enabled: the lock has been held since they were found, and
   // handling one never disables or moves another.
   for (JobEntry* entry : *scratch) {
-    dispatch_entry(registry, in_flight, *entry, now, *pass, &pass->memo, run_id++, out);
+    dispatch_entry(registry, in_flight, *entry, now, pass, run_id++, out, &gone);
   }
   return more;
 }

@@ -46,6 +46,7 @@
 #include "error.h"
 #include "fast_mutex.h"
 #include "job_id.h"
+#include "next_due.h"
 #include "py_handle.h"
 #include "schedule.h"
 
@@ -126,16 +127,14 @@ struct MappedAllocator {
 // What only some jobs need (vexmora_plus's bounds, jitter and extra runs), kept out of line
 // so that a plain job pays one pointer for it.
 struct JobExtras {
-  // Set by run_now(): the due time to go back to once the extra run is dispatched.
-  std::optional<Instant> after_extra_run;
-  Instant end = Instant::max();  // no tick after this; then the job ends
-  Duration jitter;               // each tick is delayed by a random part of this
-  // With jitter: the tick itself, without its delay (the grid goes on from here).
-  std::optional<Instant> tick;
+  DueState due;  // what decides its due times beside the schedule (next_due.h)
   // Called for the runs that run_now() asks for, in place of the job's callback: a job that
   // runs each tick in one process of many claims its ticks, while an extra run asked for
   // in this process has no tick to claim (vexmora_plus).
   PyHandle extra_run_callback;
+
+  // Nothing left that a plain job lacks: the job can do without its extras.
+  bool needless() const { return due.empty() && extra_run_callback.get() == nullptr; }
 };
 
 // A job's place in its table, through which runs find the job again without a lookup by
@@ -556,17 +555,21 @@ void add_job(const JobRegistry& registry, JobRecord&& record, PyHandle callback,
 // `job_id` is the text as the caller passed it; JobNotFound carries it unchanged.
 Result<std::monostate> remove_job(const JobRegistry& registry, std::string_view job_id);
 
-// Pauses or resumes a job. A resumed job whose due time passed while it was paused is due
-// at the first tick of its schedule after now (the interval grid, or a fresh cron search);
-// the ticks in between are not run.
+// Pauses or resumes a job. A resumed job starts from a clean state (see on_resume): a due
+// time that passed while it was paused moves to the first tick of its schedule after now
+// (the ticks in between are neither run nor counted), a one-off job's to now, and a pending
+// extra run is dropped. A job left with no tick before its end ends, and goes once its
+// runs have ended.
 Result<std::monostate> set_paused(const JobRegistry& registry, const JobId& job_id, bool paused);
 
 // Makes an enabled job due now for one extra run; its schedule then goes on as before (the
 // tick it was waiting for still comes). JobNotFound for a job that is gone, paused or ended.
 Result<std::monostate> run_now(const JobRegistry& registry, const JobId& job_id);
 
-// Gives a job a new schedule, keeping its id, options and counters; its next run is the new
-// schedule's first. JobNotFound for a job that is gone or ended.
+// Gives a job a new schedule, keeping its id, options, bounds and counters; its next run is
+// the new schedule's first (counted from its start while that is ahead), and a pending extra
+// run is dropped. A new schedule with no tick before the job's end ends it. JobNotFound for a
+// job that is gone or ended.
 Result<std::monostate> set_schedule(const JobRegistry& registry, const JobId& job_id,
                                     Schedule schedule);
 
@@ -609,9 +612,7 @@ std::optional<RunRequest> dispatch_due(const JobRegistry& registry, const JobId&
 // from, and the last cron search made from them.
 struct PassState {
   bool clocks_read = false;
-  Instant mono_now;
-  absl::Time wall_now;
-  uint64_t wall_seconds = 0;  // whole_unix_seconds(wall_now)
+  DueClocks clocks;
   CronMemo memo;
 };
 

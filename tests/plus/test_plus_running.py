@@ -245,3 +245,72 @@ def test_a_once_cron_job_claims_its_scheduled_minute_in_its_zone() -> None:
     minute = (datetime.now(timezone.utc).minute + 30) % 60
     ticks.cron(f"{minute} * * * *", ZoneInfo("Asia/Tokyo"))
     assert ticks()[1] is False
+
+
+# --- A job's optional state on every path: run_now, pause/resume, reschedule, bounds --------
+
+def test_resume_after_run_now_keeps_one_run_a_tick(scheduler: Scheduler) -> None:
+    runs: list[float] = []
+    job = scheduler.every(1, lambda: runs.append(time.monotonic()))
+    scheduler.start()
+    time.sleep(0.5)                                  # run_now between two ticks
+    assert job.run_now() and job.pause() and job.resume()
+    found = info_once(job, lambda found: found.run_count >= 3)
+    # The extra run asked for before the pause is dropped, and the schedule's own ticks run
+    # once each: no twin run, nothing coalesced or counted as missed.
+    assert found.missed_count == 0 and found.coalesced_count == 0
+    assert all(b - a > 0.5 for a, b in zip(runs, runs[1:])), runs
+
+
+def test_ticks_passed_while_paused_are_not_counted_with_jitter(scheduler: Scheduler) -> None:
+    job = scheduler.every(0.2, lambda: None, jitter=timedelta(seconds=0.05))
+    scheduler.start()
+    info_once(job, lambda found: found.run_count >= 1)
+    assert job.pause()
+    time.sleep(1.0)
+    assert job.resume()
+    found = info_once(job, lambda found: found.run_count >= 4)
+    assert found.missed_count == 0
+
+
+def test_a_paused_one_off_job_whose_time_passed_runs_on_resume(scheduler: Scheduler) -> None:
+    runs: list[float] = []
+    job = scheduler.at(datetime.now(timezone.utc) + timedelta(seconds=0.3),
+                       lambda: runs.append(time.time()))
+    assert job.pause()
+    scheduler.start()
+    time.sleep(0.6)
+    assert runs == [] and job.resume()
+    wait_until(lambda: job.info() is None)
+    assert len(runs) == 1
+
+
+@pytest.mark.parametrize("path", ["resume", "reschedule"])
+def test_end_holds_on_every_path(scheduler: Scheduler, path: str) -> None:
+    runs: list[float] = []
+    end = datetime.now(timezone.utc) + timedelta(seconds=1.5)
+    job = scheduler.every(1, lambda: runs.append(time.time()), end=end)
+    if path == "resume":
+        assert job.pause()
+        scheduler.start()
+        time.sleep(1.7)                              # its end passes while it is paused
+        assert job.resume()
+    else:
+        scheduler.start()
+        assert job.reschedule(every=5)               # no tick of this before its end
+    # The job ends without a run past its end, and goes.
+    wait_until(lambda: job.info() is None, timeout=3)
+    time.sleep(0.3)
+    assert runs == []
+
+
+def test_reschedule_keeps_the_start(scheduler: Scheduler) -> None:
+    runs: list[float] = []
+    start = datetime.now(timezone.utc) + timedelta(seconds=2)
+    job = scheduler.every(10, lambda: runs.append(time.time()), start=start)
+    scheduler.start()
+    assert job.reschedule(every=0.2)
+    time.sleep(1.0)
+    assert runs == []                                # nothing before its start
+    info_once(job, lambda found: found.run_count >= 1)
+    assert min(runs) >= start.timestamp() - 0.25
