@@ -91,6 +91,12 @@ class SQLiteStore:
             except sqlite3.DatabaseError as error:
                 raise StoreError(f"{self.where}: could not {work} ({error}); the file was "
                                  "left as it is") from error
+            finally:
+                if conn.in_transaction:
+                    # Left open by a failure that could not be rolled back: every later
+                    # write on the shared connection would fail, so a fresh one is made.
+                    conn.close()
+                    self._conn = None
 
     def load_all(self) -> dict[str, JobState]:
         def load(conn: sqlite3.Connection) -> dict[str, JobState]:
@@ -130,10 +136,16 @@ class SQLiteStore:
             conn.execute("BEGIN IMMEDIATE")
             try:
                 conn.executemany(statement, rows)
+                # A COMMIT refused for a lock (a journal that is not WAL, with readers)
+                # leaves the transaction open, holding the write lock.
+                conn.execute("COMMIT")
             except BaseException:
-                conn.execute("ROLLBACK")
+                if conn.in_transaction:  # some errors have rolled it back already
+                    try:
+                        conn.execute("ROLLBACK")
+                    except sqlite3.Error:
+                        pass  # the first error says more; _run drops the connection
                 raise
-            conn.execute("COMMIT")
 
         self._run("write job states", write)
 

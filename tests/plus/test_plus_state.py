@@ -3,6 +3,7 @@ catch-up policies, the store's guarantees, and processes killed in the middle of
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import os
@@ -126,6 +127,36 @@ def test_a_row_that_does_not_parse_is_named(tmp_path: Path, column: str, value: 
     with pytest.raises(StoreError, match=f"job 'report': {column}"):
         Scheduler(store=SQLiteStore(path))
     assert path.read_bytes() == before
+
+
+class RollbackJournal(sqlite3.Connection):
+    """A connection on a file system where WAL cannot be used: the file keeps its rollback
+    journal, whose COMMIT must wait for every reader to finish."""
+
+    def execute(self, sql: str, *args: Any) -> sqlite3.Cursor:
+        return super().execute("PRAGMA journal_mode" if sql == "PRAGMA journal_mode=WAL"
+                               else sql, *args)
+
+
+def test_a_failed_commit_leaves_no_transaction_open(tmp_path: Path,
+                                                    monkeypatch: pytest.MonkeyPatch) -> None:
+    path = tmp_path / "state.db"
+    connect = sqlite3.connect
+    monkeypatch.setattr(sqlite3, "connect", functools.partial(connect, factory=RollbackJournal))
+    store = SQLiteStore(path, timeout=0.2)
+    store.save([JobState("a", "every 1.0s", last_tick=1.0)])
+    reader = connect(path, isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT * FROM vexmora_jobs").fetchall()
+    with pytest.raises(StoreUnavailable, match="locked"):
+        store.save([JobState("a", "every 1.0s", last_tick=2.0)])  # refused at COMMIT
+    reader.execute("COMMIT")
+    store.save([JobState("a", "every 1.0s", last_tick=3.0)])
+    assert store.begin("a", "every 1.0s", 4.0)
+    assert reader.execute("SELECT last_tick, started_tick FROM vexmora_jobs").fetchall() == [
+        (3.0, 4.0)]
+    reader.close()
+    store.close()
 
 
 def test_a_store_that_cannot_be_opened_at_start(tmp_path: Path,
