@@ -4,6 +4,7 @@ store, and a store server that goes away and comes back."""
 from __future__ import annotations
 
 import json
+import logging
 import math
 import subprocess
 import sys
@@ -12,6 +13,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+import redis
 from conftest import ROOT, wait_until
 
 sys.path.insert(0, str(ROOT / "tests" / "plus"))
@@ -20,7 +22,7 @@ from plus_helpers import assert_each_tick_once, grid_tick  # noqa: E402
 from store_contract import check_store_contract  # noqa: E402
 
 import vexmora_plus  # noqa: E402
-from vexmora_plus import JobState, Scheduler, StoreUnavailable  # noqa: E402
+from vexmora_plus import Event, JobState, Scheduler, StoreUnavailable  # noqa: E402
 
 CHILD = ROOT / "tests" / "plus" / "state_child.py"
 KINDS = ["postgres", "redis"]
@@ -207,3 +209,31 @@ def test_kill_in_the_middle_of_writes(servers: Any, namespace: str, tmp_path: Pa
     handled = make_store(config["store"]).load_all()["guard"].handled
     assert handled is not None and guard
     assert_each_tick_once(guard, 0.2, grid_tick(guard[0], 0.2, handled % 0.2))
+
+
+def test_a_key_of_another_kind_under_the_prefix_is_skipped_and_named(
+        servers: Any, namespace: str, caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.WARNING, logger="vexmora")
+    config = store_config("redis", servers, namespace)
+    clash = f"{config['prefix']}job:clash"
+    redis.Redis.from_url(servers.redis.url).set(clash, "another writer's")
+    store = make_store(config)
+    rows = [JobState(job_id, "every 1.0s", last_tick=10.0) for job_id in ("a", "clash", "b")]
+    store.save(rows)
+    assert sorted(store.load_all()) == ["a", "b"]
+
+    statuses: list[Event] = []
+    scheduler = Scheduler(store=make_store(config))
+    scheduler.add_listener(statuses.append, events="store")
+    scheduler.every(0.05, print, id="clash")
+    scheduler.every(0.05, print, id="fine")
+    scheduler.start()
+    try:
+        wait_until(lambda: (make_store(config).load_all().get("fine") or JobState("", "")
+                            ).last_tick, timeout=30, what="the state of 'fine' written")
+    finally:
+        assert scheduler.shutdown(timeout=30)
+    assert statuses == []  # the store was never down
+    assert redis.Redis.from_url(servers.redis.url).get(clash) == b"another writer's"
+    told = [r for r in caplog.records if getattr(r, "key", None) == clash]
+    assert told and clash in told[0].getMessage()
