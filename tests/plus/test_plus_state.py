@@ -11,6 +11,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterator
 from datetime import datetime, timedelta, timezone
@@ -156,6 +157,32 @@ def test_a_failed_commit_leaves_no_transaction_open(tmp_path: Path,
     assert reader.execute("SELECT last_tick, started_tick FROM vexmora_jobs").fetchall() == [
         (3.0, 4.0)]
     reader.close()
+    store.close()
+
+
+def test_calls_queued_on_a_locked_file_do_not_add_up_their_waits(tmp_path: Path) -> None:
+    path = tmp_path / "state.db"
+    store = SQLiteStore(path, timeout=0.5)
+    store.save([JobState("a", "every 1.0s", last_tick=1.0)])
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")  # another process's write lock
+    took: list[float] = []
+
+    def call() -> None:
+        started = time.monotonic()
+        with pytest.raises(StoreUnavailable):
+            store.begin("a", "every 1.0s", 5.0)
+        took.append(time.monotonic() - started)
+
+    calls = [threading.Thread(target=call) for _ in range(10)]
+    for thread in calls:
+        thread.start()
+    for thread in calls:
+        thread.join(60)
+    other.close()
+    # Each waits at most its timeout for the call before it, then its timeout for the lock;
+    # one after the other, the last would wait ten timeouts.
+    assert len(took) == 10 and max(took) < 6 * 0.5, took
     store.close()
 
 
