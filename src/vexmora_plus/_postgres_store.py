@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import math
 import os
+import socket
 import threading
+import time
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeVar
 
-from ._store import JobState, StoreError, StoreUnavailable, states_by_id
+from ._store import JobState, StoreError, StoreUnavailable, states_by_id, turn
 
 if TYPE_CHECKING:
     import psycopg
@@ -19,13 +21,90 @@ _COLUMNS = ("job_id, schedule, last_tick, last_outcome, next_tick, paused, done,
             "started_tick")
 
 
+class _Watchdog:
+    """Ends a call that has no answer by its deadline by shutting its connection's socket.
+
+    libpq waits on the socket for as long as the server says nothing, and a server that is
+    stopped or hung (not gone) says nothing for ever: its host's kernel still acknowledges
+    every packet and keepalive, so no TCP timeout fires, and ``statement_timeout`` needs the
+    server to act. A shut socket makes the wait end at once with an error.
+
+    One call is watched at a time (the store's lock). A thread of its own sleeps until the
+    deadline of the call it watches; a call made while it sleeps with a deadline passed
+    lets it sleep on and check again then, so that it is woken only when it was idle.
+    """
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition(threading.Lock())
+        # Guarded by _cond: the watched call's socket (a duplicate, so that its number is not
+        # reused while watched), its deadline, whether it was shut, and the instant the
+        # thread sleeps until (inf while it waits for a call).
+        self._sock: socket.socket | None = None
+        self._deadline = 0.0
+        self._fired = False
+        self._wakes_at = math.inf
+        self._thread: threading.Thread | None = None
+        self._stopping = False
+
+    def arm(self, fd: int, seconds: float) -> None:
+        sock = socket.socket(fileno=os.dup(fd))
+        with self._cond:
+            self._sock, self._fired = sock, False
+            self._deadline = time.monotonic() + seconds
+            if self._thread is None:
+                self._stopping = False
+                self._thread = threading.Thread(target=self._watch, name="vexmora-pg-watchdog",
+                                                daemon=True)
+                self._thread.start()
+            elif self._deadline < self._wakes_at:
+                self._cond.notify()
+
+    def disarm(self) -> bool:
+        """Ends the watch; True when the deadline passed and the socket was shut."""
+        with self._cond:
+            sock, self._sock = self._sock, None
+            fired = self._fired
+        if sock is not None:
+            sock.close()  # the duplicate only: the connection keeps its own
+        return fired
+
+    def stop(self) -> None:
+        with self._cond:
+            thread, self._thread = self._thread, None
+            self._stopping = True
+            self._cond.notify()
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
+
+    def _watch(self) -> None:
+        with self._cond:
+            while not self._stopping:
+                if self._sock is None or self._fired:
+                    self._wakes_at = math.inf
+                    self._cond.wait()
+                    continue
+                self._wakes_at = self._deadline
+                left = self._deadline - time.monotonic()
+                if left > 0:
+                    self._cond.wait(left)
+                    continue
+                self._fired = True
+                try:
+                    self._sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass  # already closed by the peer
+
+
 class PostgresStore:
     """Job states in the table `table` (created on first use) of the database at `dsn` (a
     libpq connection string or URL), through psycopg 3 (``pip install vexmora[postgres]``).
 
-    Each connection gets a ``connect_timeout`` and a ``statement_timeout`` of `timeout`
-    seconds; a connection that broke since its last use is replaced once at once, and a
-    failure after that raises ``StoreUnavailable``. A forked child makes its own connection.
+    `timeout` (seconds) bounds each step of a call: connecting (libpq waits at least 2 s),
+    waiting for another call of this store to end, and the call's round trips, which end
+    with ``StoreUnavailable`` when the server has not answered within it (a stopped or hung
+    server too); ``statement_timeout`` is set to it as well. A connection that broke since
+    its last use is replaced once at once, and a failure after that raises
+    ``StoreUnavailable``. A forked child makes its own connection.
     """
 
     def __init__(self, dsn: str, *, table: str = "vexmora_jobs", timeout: float = 5.0) -> None:
@@ -46,39 +125,64 @@ class PostgresStore:
             "options": options.strip(), "autocommit": True}
         self._dsn = dsn
         self._lock = threading.Lock()
+        # Guarded by _lock, like the connection whose calls it watches.
+        self._watchdog = _Watchdog()
         self._conn: psycopg.Connection[Any] | None = None
         self._pid = os.getpid()
 
-    def _connection(self) -> psycopg.Connection[Any]:
+    def _connection(self, work: str) -> psycopg.Connection[Any]:
         # Requires the lock.
         if self._pid != os.getpid():  # forked: the parent's session is not ours to use
             self._conn, self._pid = None, os.getpid()
+            self._watchdog = _Watchdog()  # its thread, and maybe its lock, stayed behind
         if self._conn is None or self._conn.closed:
             conn = self._psycopg.connect(self._dsn, **self._connect_args)
             try:
-                with conn.transaction():
-                    # Concurrent CREATE TABLE IF NOT EXISTS collide; one at a time.
-                    conn.execute("SELECT pg_advisory_xact_lock(hashtext(%s))", (self.table,))
-                    conn.execute(self._sql.SQL(
-                        "CREATE TABLE IF NOT EXISTS {} ("
-                        " job_id text PRIMARY KEY, schedule text NOT NULL,"
-                        " last_tick double precision, last_outcome double precision,"
-                        " next_tick double precision, paused boolean NOT NULL DEFAULT false,"
-                        " done boolean NOT NULL DEFAULT false, started_tick double precision)"
-                    ).format(self._table))
+                self._watched(conn, work, self._create_table)
             except BaseException:
                 conn.close()
                 raise
             self._conn = conn
         return self._conn
 
+    def _create_table(self, conn: psycopg.Connection[Any]) -> None:
+        with conn.transaction():
+            # Concurrent CREATE TABLE IF NOT EXISTS collide; one at a time.
+            conn.execute("SELECT pg_advisory_xact_lock(hashtext(%s))", (self.table,))
+            conn.execute(self._sql.SQL(
+                "CREATE TABLE IF NOT EXISTS {} ("
+                " job_id text PRIMARY KEY, schedule text NOT NULL,"
+                " last_tick double precision, last_outcome double precision,"
+                " next_tick double precision, paused boolean NOT NULL DEFAULT false,"
+                " done boolean NOT NULL DEFAULT false, started_tick double precision)"
+            ).format(self._table))
+
+    def _watched(self, conn: psycopg.Connection[Any], work: str,
+                 body: Callable[[psycopg.Connection[Any]], T]) -> T:
+        """`body(conn)`, or ``StoreUnavailable`` when the server did not answer within the
+        timeout (the connection is then unusable). Requires the lock."""
+        self._watchdog.arm(conn.fileno(), self.timeout)
+        try:
+            result = body(conn)
+        except BaseException as error:
+            if self._watchdog.disarm():
+                raise StoreUnavailable(f"{self.where}: could not {work} (no answer within "
+                                       f"{self.timeout:g}s)") from error
+            raise
+        if self._watchdog.disarm():
+            conn.close()  # shut as the answer came: the answer holds, the connection does not
+        return result
+
     def _run(self, work: str, body: Callable[[psycopg.Connection[Any]], T]) -> T:
         errors = (self._psycopg.OperationalError, self._psycopg.InterfaceError, OSError)
-        with self._lock:
+        with turn(self._lock, self.timeout, self.where, work):
             for attempt in (0, 1):
                 fresh = self._conn is None or self._conn.closed
                 try:
-                    return body(self._connection())
+                    return self._watched(self._connection(work), work, body)
+                except StoreUnavailable:
+                    self._drop()  # a server that did not answer: not worth a second wait
+                    raise
                 except errors as error:
                     self._drop()
                     if attempt == 0 and not fresh:
@@ -160,8 +264,10 @@ class PostgresStore:
         self._run(f"delete job {job_id!r}", forget)
 
     def close(self) -> None:
-        with self._lock:
+        with self._lock:  # a call that holds it ends within its bounds
             self._drop()
+            if self._pid == os.getpid():
+                self._watchdog.stop()
 
     def __repr__(self) -> str:
         return f"PostgresStore(table={self.table!r})"

@@ -3,6 +3,8 @@ every merge and every recorded start is one atomic step on the server."""
 
 from __future__ import annotations
 
+import logging
+import threading
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeVar, Union
 
@@ -15,17 +17,30 @@ T = TypeVar("T")
 
 # One call for a whole flush. KEYS: the set of ids, then each row's hash. ARGV: replace ("1"
 # or "0"), then for each row: job id, schedule, last_tick, last_outcome, next_tick, paused,
-# done, started_tick ("" for none).
+# done, started_tick ("" for none). Returns the keys left alone because they hold something
+# other than a hash (another writer's key under the prefix): an error would end the script
+# half way, and every later flush at the same row.
 _SAVE = """
+local kind = redis.call('TYPE', KEYS[1])['ok']
+if kind ~= 'set' and kind ~= 'none' then
+  return redis.error_reply('the set of job ids ' .. KEYS[1] .. ' holds a ' .. kind)
+end
 local replace = ARGV[1] == '1'
+local skipped = {}
 for i = 2, #KEYS do
   local key = KEYS[i]
   local a = (i - 2) * 8 + 1
   local id, schedule = ARGV[a + 1], ARGV[a + 2]
   local last, outcome, following = ARGV[a + 3], ARGV[a + 4], ARGV[a + 5]
   local paused, done, started = ARGV[a + 6], ARGV[a + 7], ARGV[a + 8]
-  local cur = redis.call('HMGET', key, 'schedule', 'last_tick', 'started_tick')
-  if replace or not cur[1] then
+  kind = redis.call('TYPE', key)['ok']
+  local cur = {}
+  if kind == 'hash' then
+    cur = redis.call('HMGET', key, 'schedule', 'last_tick', 'started_tick')
+  end
+  if kind ~= 'hash' and kind ~= 'none' then
+    skipped[#skipped + 1] = key
+  elseif replace or not cur[1] then
     redis.call('DEL', key)
     redis.call('HSET', key, 'schedule', schedule, 'last_tick', last, 'last_outcome', outcome,
                'next_tick', following, 'paused', paused, 'done', done, 'started_tick', started)
@@ -47,7 +62,7 @@ for i = 2, #KEYS do
     if done == '1' then redis.call('HSET', key, 'done', '1') end
   end
 end
-return 1
+return skipped
 """
 
 # KEYS: the job's hash. ARGV: schedule, tick, tick - window.
@@ -74,9 +89,13 @@ class RedisStore:
     """Job states in Redis under `prefix` (``pip install vexmora[redis]``).
 
     `client` is a ``redis://`` URL or a ``redis.Redis`` client. A client made here has
-    connect and read timeouts of `timeout` seconds and retries a broken connection once, at
-    once. A recorded start is as durable as the server's persistence makes it: with
-    ``appendonly yes`` and ``appendfsync always`` it survives a crash of the server too.
+    connect and read timeouts of `timeout` seconds (so that a call to a stopped or hung server
+    ends with ``StoreUnavailable``) and retries a broken connection once, at once; a client
+    given keeps its own timeouts. A job's key under `prefix` that holds something other than
+    a hash (another writer's key) is left alone: that job's state is not written, the others
+    are, and a ``WARNING`` record on the ``vexmora`` logger names the key. A recorded start
+    is as durable as the server's persistence makes it: with ``appendonly yes`` and
+    ``appendfsync always`` it survives a crash of the server too.
     """
 
     def __init__(self, client: Union[str, "redis.Redis"], *, prefix: str = "vexmora:state:",
@@ -100,6 +119,9 @@ class RedisStore:
         self.where = f"Redis at {place} (prefix {prefix!r})"
         self._save = self._client.register_script(_SAVE)
         self._begin = self._client.register_script(_BEGIN)
+        self._logger = logging.getLogger("vexmora")
+        self._skipping: set[str] = set()  # keys told of as skipped; guarded by _skipping_lock
+        self._skipping_lock = threading.Lock()
 
     def _key(self, job_id: str) -> str:
         return f"{self.prefix}job:{job_id}"
@@ -142,10 +164,21 @@ class RedisStore:
             args += [s.job_id, s.schedule, _text(s.last_tick), _text(s.last_outcome),
                      _text(s.next_tick), int(s.paused), int(s.done), _text(s.started_tick)]
 
-        def write() -> None:
-            self._save(keys=keys, args=args)
+        def write() -> list[str]:
+            return [_decoded(key) for key in self._save(keys=keys, args=args)]
 
-        self._run("write job states", write)
+        skipped = self._run("write job states", write)
+        # Told once per key, and again once it was written in between.
+        with self._skipping_lock:
+            new = [key for key in skipped if key not in self._skipping]
+            self._skipping.difference_update(keys)
+            self._skipping.update(skipped)
+        for key in new:
+            job_id = key[len(self._key("")):]
+            self._logger.warning("job %r: its state was not written to %s: the key %r holds "
+                                 "something else (another writer's key?); the other jobs' "
+                                 "states were written", job_id, self.where, key,
+                                 extra={"job_id": job_id, "key": key})
 
     def begin(self, job_id: str, schedule: str, tick: float, window: float = 0.0) -> bool:
         return self._run(f"record the start of job {job_id!r}", lambda: bool(self._begin(

@@ -13,7 +13,7 @@ import threading
 from collections.abc import Callable, Sequence
 from typing import TypeVar
 
-from ._store import JobState, StoreError, StoreUnavailable, states_by_id
+from ._store import JobState, StoreError, StoreUnavailable, states_by_id, turn
 
 T = TypeVar("T")
 
@@ -27,8 +27,9 @@ _COLUMNS = ("job_id, schedule, last_tick, last_outcome, next_tick, paused, done,
 class SQLiteStore:
     """Job states in the SQLite database at `path` (created when missing).
 
-    `timeout` (seconds) bounds the wait for another process's write lock. `table` names the
-    table, created on first use. A file that is not a usable database, or a row that does not
+    `timeout` (seconds) bounds the wait for another process's write lock, and the wait for
+    another call of this store (they share one connection). `table` names the table,
+    created on first use. A file that is not a usable database, or a row that does not
     parse, raises ``StoreError`` naming the file (and the job); the file is never rewritten.
     """
 
@@ -82,7 +83,7 @@ class SQLiteStore:
 
     def _run(self, work: str, body: Callable[[sqlite3.Connection], T]) -> T:
         """Runs `body(conn)` under the lock, turning SQLite's errors into the store's."""
-        with self._lock:
+        with turn(self._lock, self.timeout, self.where, work):
             conn = self._connection()
             try:
                 return body(conn)
@@ -91,6 +92,12 @@ class SQLiteStore:
             except sqlite3.DatabaseError as error:
                 raise StoreError(f"{self.where}: could not {work} ({error}); the file was "
                                  "left as it is") from error
+            finally:
+                if conn.in_transaction:
+                    # Left open by a failure that could not be rolled back: every later
+                    # write on the shared connection would fail, so a fresh one is made.
+                    conn.close()
+                    self._conn = None
 
     def load_all(self) -> dict[str, JobState]:
         def load(conn: sqlite3.Connection) -> dict[str, JobState]:
@@ -130,10 +137,16 @@ class SQLiteStore:
             conn.execute("BEGIN IMMEDIATE")
             try:
                 conn.executemany(statement, rows)
+                # A COMMIT refused for a lock (a journal that is not WAL, with readers)
+                # leaves the transaction open, holding the write lock.
+                conn.execute("COMMIT")
             except BaseException:
-                conn.execute("ROLLBACK")
+                if conn.in_transaction:  # some errors have rolled it back already
+                    try:
+                        conn.execute("ROLLBACK")
+                    except sqlite3.Error:
+                        pass  # the first error says more; _run drops the connection
                 raise
-            conn.execute("COMMIT")
 
         self._run("write job states", write)
 

@@ -14,7 +14,9 @@ changed the schedule replaced the row, see ``save(replace=True)``).
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable, Mapping, Sequence
+import threading
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Protocol, runtime_checkable
 
@@ -90,6 +92,20 @@ class Store(Protocol):
 
     def close(self) -> None:
         ...
+
+
+@contextmanager
+def turn(lock: threading.Lock, timeout: float, where: str, work: str) -> Iterator[None]:
+    """Holds `lock`, the turn of a store's one connection, waiting at most `timeout` seconds
+    for the call that holds it: that call is bounded too, but the calls queued behind it must
+    not add up."""
+    if not lock.acquire(timeout=min(max(timeout, 0.0), threading.TIMEOUT_MAX)):
+        raise StoreUnavailable(f"{where}: could not {work} (another call on the store did not "
+                               f"end within {timeout:g}s)")
+    try:
+        yield
+    finally:
+        lock.release()
 
 
 def checked_state(where: str, job_id: object, schedule: object, last_tick: object,

@@ -4,14 +4,21 @@ store, and a store server that goes away and comes back."""
 from __future__ import annotations
 
 import json
+import logging
 import math
+import os
+import signal
 import subprocess
 import sys
+import threading
 import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
 import pytest
+import redis
 from conftest import ROOT, wait_until
 
 sys.path.insert(0, str(ROOT / "tests" / "plus"))
@@ -20,7 +27,7 @@ from plus_helpers import assert_each_tick_once, grid_tick  # noqa: E402
 from store_contract import check_store_contract  # noqa: E402
 
 import vexmora_plus  # noqa: E402
-from vexmora_plus import JobState, Scheduler, StoreUnavailable  # noqa: E402
+from vexmora_plus import Event, JobState, Scheduler, StoreUnavailable  # noqa: E402
 
 CHILD = ROOT / "tests" / "plus" / "state_child.py"
 KINDS = ["postgres", "redis"]
@@ -64,6 +71,56 @@ def runs(log: Path, job: str) -> list[tuple[float, int]]:
 
 def starts(log: Path, job: str) -> list[float]:
     return [at for at, _ in runs(log, job)]
+
+
+def children(pid: int) -> list[int]:
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                if int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+@contextmanager
+def frozen(server: Any) -> Iterator[None]:
+    """The server's processes stopped (SIGSTOP): their kernel still accepts connections and
+    acknowledges what is sent, and nothing answers; they go on (SIGCONT) at the end."""
+    stopped: list[int] = []
+    try:
+        todo = [server.process.pid]  # the postmaster first: it forks no backend while stopped
+        while todo:
+            pid = todo.pop()
+            os.kill(pid, signal.SIGSTOP)
+            stopped.append(pid)
+            todo += [child for child in children(pid) if child not in stopped]
+        yield
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+
+
+def ended(call: Callable[[], object], within: float) -> BaseException | None:
+    """What `call()` raised (None when it returned); fails the test when it has not ended
+    within `within` seconds (its thread then ends once the server goes on)."""
+    outcome: list[BaseException | None] = []
+
+    def run() -> None:
+        try:
+            call()
+            outcome.append(None)
+        except BaseException as error:  # noqa: BLE001 - handed to the test
+            outcome.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(within)
+    if not outcome:
+        pytest.fail(f"{call} did not end within {within}s on a stopped server")
+    return outcome[0]
 
 
 def ticks_of(times: list[float], period: float, phase: float) -> list[int]:
@@ -207,3 +264,63 @@ def test_kill_in_the_middle_of_writes(servers: Any, namespace: str, tmp_path: Pa
     handled = make_store(config["store"]).load_all()["guard"].handled
     assert handled is not None and guard
     assert_each_tick_once(guard, 0.2, grid_tick(guard[0], 0.2, handled % 0.2))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_each_call_ends_within_its_bounds_on_a_stopped_server(servers: Any, namespace: str,
+                                                              kind: str) -> None:
+    config = store_config(kind, servers, namespace)  # timeout 1 s
+    store = make_store(config)
+    store.save([JobState("j", "every 1.0s", last_tick=10.0)])  # connected
+    scheduler = Scheduler(store=make_store(config))
+    held = scheduler.every(60, print, id="held")
+    calls: dict[str, Callable[[], object]] = {
+        "save": lambda: store.save([JobState("j", "every 1.0s", last_tick=20.0)]),
+        "begin": lambda: store.begin("j", "every 1.0s", 30.0),
+        "load_all": store.load_all,
+        "delete": lambda: store.delete("j"),
+    }
+    server = servers.postgres if kind == "postgres" else servers.redis
+    try:
+        with frozen(server):
+            # A pause is written at once; when that fails, the writer tries again later.
+            assert ended(held.pause, within=20) is None
+            for name, call in calls.items():
+                error = ended(call, within=20)
+                assert isinstance(error, StoreUnavailable), (name, error)
+        # (What was sent before the stop may still be done once the server goes on.)
+        after = JobState("after", "every 1.0s", last_tick=40.0)
+        store.save([after])  # connects anew
+        assert store.load_all()["after"] == after
+    finally:
+        assert scheduler.shutdown(timeout=30)
+    assert make_store(config).load_all()["held"].paused
+    store.close()
+
+
+def test_a_key_of_another_kind_under_the_prefix_is_skipped_and_named(
+        servers: Any, namespace: str, caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.WARNING, logger="vexmora")
+    config = store_config("redis", servers, namespace)
+    clash = f"{config['prefix']}job:clash"
+    redis.Redis.from_url(servers.redis.url).set(clash, "another writer's")
+    store = make_store(config)
+    rows = [JobState(job_id, "every 1.0s", last_tick=10.0) for job_id in ("a", "clash", "b")]
+    store.save(rows)
+    assert sorted(store.load_all()) == ["a", "b"]
+
+    statuses: list[Event] = []
+    scheduler = Scheduler(store=make_store(config))
+    scheduler.add_listener(statuses.append, events="store")
+    scheduler.every(0.05, print, id="clash")
+    scheduler.every(0.05, print, id="fine")
+    scheduler.start()
+    try:
+        wait_until(lambda: (make_store(config).load_all().get("fine") or JobState("", "")
+                            ).last_tick, timeout=30, what="the state of 'fine' written")
+    finally:
+        assert scheduler.shutdown(timeout=30)
+    assert statuses == []  # the store was never down
+    assert redis.Redis.from_url(servers.redis.url).get(clash) == b"another writer's"
+    told = [r for r in caplog.records if getattr(r, "key", None) == clash]
+    assert told and clash in told[0].getMessage()

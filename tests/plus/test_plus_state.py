@@ -3,6 +3,7 @@ catch-up policies, the store's guarantees, and processes killed in the middle of
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import os
@@ -10,6 +11,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterator
 from datetime import datetime, timedelta, timezone
@@ -126,6 +128,62 @@ def test_a_row_that_does_not_parse_is_named(tmp_path: Path, column: str, value: 
     with pytest.raises(StoreError, match=f"job 'report': {column}"):
         Scheduler(store=SQLiteStore(path))
     assert path.read_bytes() == before
+
+
+class RollbackJournal(sqlite3.Connection):
+    """A connection on a file system where WAL cannot be used: the file keeps its rollback
+    journal, whose COMMIT must wait for every reader to finish."""
+
+    def execute(self, sql: str, *args: Any) -> sqlite3.Cursor:
+        return super().execute("PRAGMA journal_mode" if sql == "PRAGMA journal_mode=WAL"
+                               else sql, *args)
+
+
+def test_a_failed_commit_leaves_no_transaction_open(tmp_path: Path,
+                                                    monkeypatch: pytest.MonkeyPatch) -> None:
+    path = tmp_path / "state.db"
+    connect = sqlite3.connect
+    monkeypatch.setattr(sqlite3, "connect", functools.partial(connect, factory=RollbackJournal))
+    store = SQLiteStore(path, timeout=0.2)
+    store.save([JobState("a", "every 1.0s", last_tick=1.0)])
+    reader = connect(path, isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT * FROM vexmora_jobs").fetchall()
+    with pytest.raises(StoreUnavailable, match="locked"):
+        store.save([JobState("a", "every 1.0s", last_tick=2.0)])  # refused at COMMIT
+    reader.execute("COMMIT")
+    store.save([JobState("a", "every 1.0s", last_tick=3.0)])
+    assert store.begin("a", "every 1.0s", 4.0)
+    assert reader.execute("SELECT last_tick, started_tick FROM vexmora_jobs").fetchall() == [
+        (3.0, 4.0)]
+    reader.close()
+    store.close()
+
+
+def test_calls_queued_on_a_locked_file_do_not_add_up_their_waits(tmp_path: Path) -> None:
+    path = tmp_path / "state.db"
+    store = SQLiteStore(path, timeout=0.5)
+    store.save([JobState("a", "every 1.0s", last_tick=1.0)])
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")  # another process's write lock
+    took: list[float] = []
+
+    def call() -> None:
+        started = time.monotonic()
+        with pytest.raises(StoreUnavailable):
+            store.begin("a", "every 1.0s", 5.0)
+        took.append(time.monotonic() - started)
+
+    calls = [threading.Thread(target=call) for _ in range(10)]
+    for thread in calls:
+        thread.start()
+    for thread in calls:
+        thread.join(60)
+    other.close()
+    # Each waits at most its timeout for the call before it, then its timeout for the lock;
+    # one after the other, the last would wait ten timeouts.
+    assert len(took) == 10 and max(took) < 6 * 0.5, took
+    store.close()
 
 
 def test_a_store_that_cannot_be_opened_at_start(tmp_path: Path,
