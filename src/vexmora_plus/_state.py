@@ -128,6 +128,7 @@ def plan(state: JobState | None, timing: Timing, now: float, first_in: float | N
     handled = state.handled
     missed: list[float] = []  # newest first, at most what any policy needs
     count = 0
+    count_within = 0  # of `count`, the ticks within the grace period
     if isinstance(timing, GridTiming):
         period = timing.period
         base = handled + period if handled is not None else state.next_tick
@@ -140,6 +141,8 @@ def plan(state: JobState | None, timing: Timing, now: float, first_in: float | N
         missed = [base + k * period for k in range(newest, max(-1, newest - CATCH_UP_RUNS), -1)]
         first_in = base + (newest + 1) * period - now
         first_missed = base
+        count_within = count if grace is None else max(0, min(count, math.floor(
+            (missed[0] - (now - grace)) / period) + 1))
     elif isinstance(timing, CronTiming):
         after = handled if handled is not None else (
             state.next_tick - 1e-6 if state.next_tick is not None else None)
@@ -148,6 +151,8 @@ def plan(state: JobState | None, timing: Timing, now: float, first_in: float | N
         tick = timing.ticks.latest(now)
         while tick is not None and tick > after and count < _CRON_COUNT_LIMIT:
             count += 1
+            if grace is None or tick >= now - grace:
+                count_within += 1
             if len(missed) < CATCH_UP_RUNS:
                 missed.append(tick)
             first_missed = tick
@@ -168,25 +173,12 @@ def plan(state: JobState | None, timing: Timing, now: float, first_in: float | N
         # The one run stands in for every tick within the grace period; only older ones
         # count as missed.
         run = within[:1]
-        dropped = count - _count_within(missed, count, grace, now, timing)
+        dropped = count - count_within
     else:
         run = within if policy == "all" else []
         dropped = count - len(run)
     return Plan(first_in, False, False, tuple(reversed(run)), dropped,
                 first_missed if dropped else None, missed[0], False)
-
-
-def _count_within(missed: list[float], count: int, grace: float | None, now: float,
-                  timing: Timing) -> int:
-    """How many of the `count` missed ticks (the newest of which are `missed`) fall within
-    the grace period."""
-    if grace is None:
-        return count
-    if isinstance(timing, GridTiming):
-        oldest_within = now - grace
-        newest = missed[0]
-        return min(count, math.floor((newest - oldest_within) / timing.period) + 1)
-    return sum(1 for t in missed if t >= now - grace)
 
 
 class Tracker:

@@ -68,6 +68,12 @@ PLANS: list[tuple[str, JobState | None, Timing, float, str, float | None,
      (3.0, (60_060, 60_120, 60_180), 0, False)),
     ("cron never ran", cron(next_tick=60_060), CRON, 60_130, "all", None,
      (3.0, (60_060, 60_120), 0, False)),
+    # More missed ticks than catch_up="all" runs: those within the grace period are counted
+    # from all 180, not from the newest 100.
+    ("cron once, 180 within grace", cron(last_tick=60_000), CRON, 70_830, "once", 86_400,
+     (3.0, (70_800,), 0, False)),
+    ("cron once, 150 of 180 within grace", cron(last_tick=60_000), CRON, 70_830, "once",
+     150 * 60 + 10, (3.0, (70_800,), 30, False)),
 ]
 
 
