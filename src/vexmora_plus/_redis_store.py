@@ -13,8 +13,8 @@ if TYPE_CHECKING:
 
 T = TypeVar("T")
 
-# One call for a whole flush. KEYS: the set of ids, then each row's hash. ARGV: replace ("1"
-# or "0"), then for each row: job id, schedule, last_tick, last_outcome, next_tick, paused,
+# One call for a whole flush. KEYS: the set of ids, then each row's hash. ARGV: replace ("1":
+# a row of another schedule is written over; one of the same schedule is merged) or "0", then for each row: job id, schedule, last_tick, last_outcome, next_tick, paused,
 # done, started_tick ("" for none).
 _SAVE = """
 local replace = ARGV[1] == '1'
@@ -25,7 +25,7 @@ for i = 2, #KEYS do
   local last, outcome, following = ARGV[a + 3], ARGV[a + 4], ARGV[a + 5]
   local paused, done, started = ARGV[a + 6], ARGV[a + 7], ARGV[a + 8]
   local cur = redis.call('HMGET', key, 'schedule', 'last_tick', 'started_tick')
-  if replace or not cur[1] then
+  if not cur[1] or (replace and cur[1] ~= schedule) then
     redis.call('DEL', key)
     redis.call('HSET', key, 'schedule', schedule, 'last_tick', last, 'last_outcome', outcome,
                'next_tick', following, 'paused', paused, 'done', done, 'started_tick', started)

@@ -103,33 +103,40 @@ class SQLiteStore:
         if not states:
             return
         t = self._table
+        insert = f"INSERT INTO {t} ({_COLUMNS}) VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(job_id)"
+        # `newer`: the written tick is not behind the stored one; only then do the fields
+        # that go with a tick (its outcome, the next tick) follow it.
+        newer = f"(excluded.last_tick >= {t}.last_tick OR {t}.last_tick IS NULL)"
+        statements = [
+            f"{insert} DO UPDATE SET"
+            f" last_outcome = CASE WHEN {newer} THEN coalesce(excluded.last_outcome,"
+            f"   {t}.last_outcome) ELSE {t}.last_outcome END,"
+            f" next_tick = CASE WHEN {newer} THEN coalesce(excluded.next_tick,"
+            f"   {t}.next_tick) ELSE {t}.next_tick END,"
+            f" last_tick = CASE WHEN {newer} THEN coalesce(excluded.last_tick,"
+            f"   {t}.last_tick) ELSE {t}.last_tick END,"
+            f" started_tick = CASE WHEN {t}.started_tick IS NULL"
+            f"   OR excluded.started_tick > {t}.started_tick THEN"
+            f"   coalesce(excluded.started_tick, {t}.started_tick) ELSE {t}.started_tick END,"
+            f" paused = excluded.paused, done = max(excluded.done, {t}.done)"
+            f" WHERE {t}.schedule = excluded.schedule"]
         if replace:
-            statement = f"INSERT OR REPLACE INTO {t} ({_COLUMNS}) VALUES (?,?,?,?,?,?,?,?)"
-        else:
-            # `newer`: the written tick is not behind the stored one; only then do the
-            # fields that go with a tick (its outcome, the next tick) follow it.
-            newer = f"(excluded.last_tick >= {t}.last_tick OR {t}.last_tick IS NULL)"
-            statement = (
-                f"INSERT INTO {t} ({_COLUMNS}) VALUES (?,?,?,?,?,?,?,?)"
-                f" ON CONFLICT(job_id) DO UPDATE SET"
-                f" last_outcome = CASE WHEN {newer} THEN coalesce(excluded.last_outcome,"
-                f"   {t}.last_outcome) ELSE {t}.last_outcome END,"
-                f" next_tick = CASE WHEN {newer} THEN coalesce(excluded.next_tick,"
-                f"   {t}.next_tick) ELSE {t}.next_tick END,"
-                f" last_tick = CASE WHEN {newer} THEN coalesce(excluded.last_tick,"
-                f"   {t}.last_tick) ELSE {t}.last_tick END,"
-                f" started_tick = CASE WHEN {t}.started_tick IS NULL"
-                f"   OR excluded.started_tick > {t}.started_tick THEN"
-                f"   coalesce(excluded.started_tick, {t}.started_tick) ELSE {t}.started_tick END,"
-                f" paused = excluded.paused, done = max(excluded.done, {t}.done)"
-                f" WHERE {t}.schedule = excluded.schedule")
+            # First a row of another schedule is written over; the merge that follows then
+            # changes nothing, and is what a row of the same schedule gets.
+            statements.insert(0, (
+                f"{insert} DO UPDATE SET schedule = excluded.schedule,"
+                " last_tick = excluded.last_tick, last_outcome = excluded.last_outcome,"
+                " next_tick = excluded.next_tick, paused = excluded.paused,"
+                " done = excluded.done, started_tick = excluded.started_tick"
+                f" WHERE {t}.schedule <> excluded.schedule"))
         rows = [(s.job_id, s.schedule, s.last_tick, s.last_outcome, s.next_tick, int(s.paused),
                  int(s.done), s.started_tick) for s in states]
 
         def write(conn: sqlite3.Connection) -> None:
             conn.execute("BEGIN IMMEDIATE")
             try:
-                conn.executemany(statement, rows)
+                for statement in statements:
+                    conn.executemany(statement, rows)
             except BaseException:
                 conn.execute("ROLLBACK")
                 raise

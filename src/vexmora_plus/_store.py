@@ -70,10 +70,13 @@ class Store(Protocol):
         ...
 
     def save(self, states: Sequence[JobState], *, replace: bool = False) -> None:
-        """Writes `states` in one transaction. With `replace`, each row is written as given;
-        otherwise merged into a stored row of the same schedule (``last_tick``,
-        ``last_outcome`` and ``started_tick`` never go back, ``done`` never goes from true
-        to false) and dropped when the stored row has another schedule."""
+        """Writes `states` in one transaction: each merged into a stored row of the same
+        schedule (``last_tick``, ``last_outcome`` and ``started_tick`` never go back,
+        ``done`` never goes from true to false), dropped when the stored row has another
+        schedule, and written as given where no row is stored. With `replace` (the job
+        starts afresh), a stored row of another schedule is written over as given, in the
+        same atomic step that finds its schedule; one of the same schedule (another process
+        got there first) is still merged, so that a recorded start is never erased."""
         ...
 
     def begin(self, job_id: str, schedule: str, tick: float, window: float = 0.0) -> bool:

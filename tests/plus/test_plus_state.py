@@ -18,7 +18,8 @@ from typing import Any
 
 import pytest
 from plus_helpers import PACKAGE_PARENT, assert_each_tick_once, grid_tick, wait_until
-from store_contract import check_store_contract
+from store_contract import (check_a_late_registration_keeps_a_recorded_start,
+                            check_store_contract)
 
 from vexmora_plus import (Event, JobState, Scheduler, SQLiteStore, StoreError,
                           StoreUnavailable)
@@ -108,6 +109,10 @@ def test_plan_keeps_a_paused_job_paused_without_catch_up() -> None:
 
 def test_sqlite_store_contract(tmp_path: Path) -> None:
     check_store_contract(SQLiteStore(tmp_path / "state.db"))
+
+
+def test_a_late_registration_keeps_a_recorded_start(tmp_path: Path) -> None:
+    check_a_late_registration_keeps_a_recorded_start(lambda: SQLiteStore(tmp_path / "s.db"))
 
 
 def test_a_damaged_file_is_named_and_left_alone(tmp_path: Path) -> None:
