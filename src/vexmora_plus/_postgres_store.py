@@ -8,7 +8,7 @@ import threading
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeVar
 
-from ._store import JobState, StoreError, StoreUnavailable, states_by_id
+from ._store import JobState, StoreError, StoreUnavailable, renew_when_forked, states_by_id
 
 if TYPE_CHECKING:
     import psycopg
@@ -48,6 +48,11 @@ class PostgresStore:
         self._lock = threading.Lock()
         self._conn: psycopg.Connection[Any] | None = None
         self._pid = os.getpid()
+        renew_when_forked(self)
+
+    def _forked(self) -> None:
+        # The parent's writer may have held the lock at the fork, in the middle of a write.
+        self._lock = threading.Lock()
 
     def _connection(self) -> psycopg.Connection[Any]:
         # Requires the lock.

@@ -13,7 +13,8 @@ import threading
 from collections.abc import Callable, Sequence
 from typing import TypeVar
 
-from ._store import JobState, StoreError, StoreUnavailable, states_by_id
+from ._store import (JobState, StoreError, StoreUnavailable, quiesce_for_fork,
+                     renew_when_forked, states_by_id)
 
 T = TypeVar("T")
 
@@ -44,6 +45,18 @@ class SQLiteStore:
         self._lock = threading.Lock()
         self._conn: sqlite3.Connection | None = None
         self._pid = os.getpid()
+        renew_when_forked(self)
+        quiesce_for_fork(self)
+
+    def _quiesce(self) -> Callable[[], None]:
+        # SQLite keeps the locks of a process's connections to a file in the process: a
+        # child copied in the middle of a write would believe the file locked for ever, and
+        # its own connection could never write. A fork waits for the write to end.
+        self._lock.acquire()
+        return self._lock.release
+
+    def _forked(self) -> None:
+        self._lock = threading.Lock()  # taken by _quiesce() for the fork
 
     def _connection(self) -> sqlite3.Connection:
         # Requires the lock.

@@ -31,7 +31,7 @@ import vexmora_once
 
 from ._events import Dispatcher
 from ._schedules import span_seconds
-from ._store import JobState, Store, StoreError
+from ._store import JobState, Store, StoreError, renew_when_forked
 
 CatchUp: TypeAlias = Literal["once", "skip", "all"]
 CATCH_UP_POLICIES = ("once", "skip", "all")
@@ -336,6 +336,25 @@ class StateKeeper:
         ref = weakref.ref(self)
         self._atexit = lambda: (keeper := ref()) is not None and keeper.close(5.0)
         atexit.register(self._atexit)
+        renew_when_forked(self)
+
+    def _forked(self) -> None:
+        """In a child forked from this process: the parent's writer did not come along, and
+        a lock one of its threads held at the fork would stay held. The child writes with
+        a writer of its own (started by its first update) through the store, which makes
+        its own connection; what waited to be written in the parent waits here too (the
+        parent writes it as well: a merge written twice changes nothing)."""
+        self._write_lock = threading.Lock()
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        self._writer = None
+        self._writer_exited = False
+        self._writer_closes = False
+        self._idle = True
+        self._flush_now = False
+        self._failing = False
+        for tracker in self._trackers.values():
+            tracker._lock = threading.Lock()
 
     def load(self) -> None:
         """Reads every stored state; raises ``StoreUnavailable`` or ``StoreError``."""
@@ -625,6 +644,8 @@ class StateKeeper:
         with self._lock:
             if self._stopping:
                 return not self._pending()
+            if self._pending():
+                self._ensure_writer()  # a forked child may have none yet
             self._stopping = True
             self._cond.notify_all()
             writer = self._writer
@@ -633,7 +654,9 @@ class StateKeeper:
         with self._lock:
             self._fold_ran()
             left = len(self._dirty) + len(self._deleted)
-            self._writer_closes = writer is not None and not self._writer_exited
+            # A writer that is gone without saying so (its thread died) closes nothing.
+            self._writer_closes = (writer is not None and writer.is_alive()
+                                   and not self._writer_exited)
         if left and not self._writer_closes:
             self._logger.warning("%d job state(s) could not be written to %s before the "
                                  "scheduler stopped", left, self.store.where)

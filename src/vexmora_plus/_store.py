@@ -14,7 +14,9 @@ changed the schedule replaced the row, see ``save(replace=True)``).
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable, Mapping, Sequence
+import os
+import weakref
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Protocol, runtime_checkable
 
@@ -93,6 +95,57 @@ class Store(Protocol):
 
     def close(self) -> None:
         ...
+
+
+class _Forkable(Protocol):
+    def _forked(self) -> None: ...
+
+
+class _Quiesced(Protocol):
+    def _quiesce(self) -> Callable[[], None]: ...
+
+
+_forkable: weakref.WeakSet[_Forkable] = weakref.WeakSet()
+_quiesced: weakref.WeakSet[_Quiesced] = weakref.WeakSet()
+_resume: list[Callable[[], None]] = []  # from the fork's start to its end in the parent
+
+
+def renew_when_forked(thing: _Forkable) -> None:
+    """Has ``thing._forked()`` called first thing in each child forked from this process.
+
+    Threads do not survive a fork, and a lock that one of them held at that moment stays
+    held in the child for ever: the child gets new locks (and, where it matters, no thread
+    of the parent's) before any of its code runs. ``_forked()`` must not block or do I/O:
+    it also runs in a child that ``subprocess`` forks before it execs."""
+    _forkable.add(thing)
+
+
+def quiesce_for_fork(thing: _Quiesced) -> None:
+    """Has ``thing._quiesce()`` called just before each fork of this process, by the forking
+    thread; the function it returns is called in the parent once the fork is made. For
+    what must not be in the middle of something when the child is copied."""
+    _quiesced.add(thing)
+
+
+def _before_fork() -> None:
+    _resume[:] = [thing._quiesce() for thing in list(_quiesced)]
+
+
+def _after_fork_in_parent() -> None:
+    resume, _resume[:] = list(_resume), []
+    for go_on in resume:
+        go_on()
+
+
+def _after_fork_in_child() -> None:
+    _resume.clear()
+    for thing in list(_forkable):
+        thing._forked()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
+                        after_in_child=_after_fork_in_child)
 
 
 def checked_state(where: str, job_id: object, schedule: object, last_tick: object,

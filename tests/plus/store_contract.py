@@ -3,9 +3,14 @@ and Redis in the cluster tests)."""
 
 from __future__ import annotations
 
+import json
+import subprocess
+import sys
 from collections.abc import Callable
+from pathlib import Path
+from typing import Any
 
-from plus_helpers import wait_until
+from plus_helpers import PACKAGE_PARENT, wait_until
 
 from vexmora_plus import JobState, Scheduler, Store
 
@@ -92,3 +97,23 @@ def check_a_late_registration_keeps_a_recorded_start(make_store: Callable[[], St
     finally:
         first.shutdown(timeout=30)
         second.shutdown(timeout=30)
+
+
+def check_a_forked_child_writes(store_config: dict[str, Any]) -> None:
+    """A scheduler made before os.fork() and started in the child (forked while the parent's
+    writer was in the middle of a write) writes its jobs' states from the child, through a
+    writer and a connection of its own, and its shutdown ends in time."""
+    process = subprocess.run(
+        [sys.executable, str(Path(__file__).with_name("fork_child.py")),
+         json.dumps({"store": store_config, "seconds": 1.5})],
+        capture_output=True, text=True, timeout=120, env={"PYTHONPATH": PACKAGE_PARENT})
+    assert process.returncode == 0, process.stderr[-3000:]
+    result = json.loads(process.stdout.strip().splitlines()[-1])
+    assert result["child"] == 0, process.stderr[-3000:]
+    forked_at = result["forked_at"]
+    states = result["states"]
+    # Only the child ran the jobs.
+    for job_id in ("plain", "guarded", "late"):
+        last_tick, _ = states[job_id]
+        assert last_tick is not None and last_tick > forked_at, (job_id, result)
+    assert states["guarded"][1] is not None and states["guarded"][1] > forked_at, result

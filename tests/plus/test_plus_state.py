@@ -18,7 +18,8 @@ from typing import Any
 
 import pytest
 from plus_helpers import PACKAGE_PARENT, assert_each_tick_once, grid_tick, wait_until
-from store_contract import (check_a_late_registration_keeps_a_recorded_start,
+from store_contract import (check_a_forked_child_writes,
+                            check_a_late_registration_keeps_a_recorded_start,
                             check_store_contract)
 
 from vexmora_plus import (Event, JobState, Scheduler, SQLiteStore, StoreError,
@@ -113,6 +114,10 @@ def test_sqlite_store_contract(tmp_path: Path) -> None:
 
 def test_a_late_registration_keeps_a_recorded_start(tmp_path: Path) -> None:
     check_a_late_registration_keeps_a_recorded_start(lambda: SQLiteStore(tmp_path / "s.db"))
+
+
+def test_a_scheduler_made_before_fork_writes_from_the_child(tmp_path: Path) -> None:
+    check_a_forked_child_writes({"kind": "sqlite", "path": str(tmp_path / "s.db")})
 
 
 def test_a_damaged_file_is_named_and_left_alone(tmp_path: Path) -> None:
