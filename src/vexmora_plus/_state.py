@@ -197,8 +197,13 @@ class Tracker:
         # Catch-up ticks recorded as started and not yet run (oldest first); those of a
         # failed catch-up attempt wait here for its retry.
         self._armed: list[float] = []
-        # Ticks whose attempt failed here: their retries run without a new record.
-        self._failed: dict[float, None] = {}
+        self.max_retries = 0  # the job's, for the engine's retries of a failed attempt
+        # Per thread: `left`, the retries the run of the attempt in progress has left, and
+        # `pending`, the (tick, retries left after it) of the retry to come. The engine makes
+        # a run's retries on the worker that made its first attempt, one after the other,
+        # after back-offs that may reach into a later tick's period: each retry belongs to the
+        # tick its run started with, and runs without a new record.
+        self._attempts = threading.local()
 
     # --- the wrappers ----------------------------------------------------------------------
 
@@ -268,20 +273,23 @@ class Tracker:
         return catch_up
 
     def _begin(self) -> float | None:
+        attempts = self._attempts
+        retry: tuple[float, int] | None = getattr(attempts, "pending", None)
+        if retry is not None:
+            attempts.pending = None
+            attempts.left = retry[1]
+            return retry[0]
+        attempts.left = self.max_retries
         tick = self.timing.tick_at(time.time())
         if not self.at_most_once:
             return tick
-        with self._lock:
-            if tick in self._failed:  # a retry of an attempt that failed here
-                del self._failed[tick]
-                return tick
         return tick if self.keeper.begin(self, tick) else None
 
     def _fail(self, tick: float) -> None:
-        with self._lock:
-            self._failed[tick] = None
-            while len(self._failed) > 16:
-                del self._failed[next(iter(self._failed))]
+        attempts = self._attempts
+        left: int = getattr(attempts, "left", 0)
+        if left > 0:
+            attempts.pending = (tick, left - 1)
 
     def _next_armed(self) -> float | None:
         with self._lock:

@@ -358,6 +358,35 @@ def test_removing_a_job_forgets_its_state(schedulers: Callable[..., Scheduler],
     assert "gone" not in SQLiteStore(state_path).load_all()
 
 
+def test_a_retry_keeps_the_tick_of_its_run(state_path: Path) -> None:
+    begun: list[tuple[float, bool]] = []
+
+    class Recording(SQLiteStore):
+        def begin(self, job_id: str, schedule: str, tick: float, window: float = 0.0) -> bool:
+            won = super().begin(job_id, schedule, tick, window)
+            begun.append((tick, won))
+            return won
+
+    calls: list[float] = []
+
+    def job() -> None:
+        calls.append(time.time())
+        if len(calls) == 1:
+            raise RuntimeError("the first attempt fails")
+
+    scheduler = Scheduler(store=Recording(state_path))
+    # The retry's back-off (0.6 to 1.2 s) reaches into a later tick's period.
+    scheduler.every(0.5, job, id="j", at_most_once=True, max_retries=1, retry_backoff=1.2,
+                    first_run="now")
+    scheduler.start()
+    wait_until(lambda: len(calls) >= 4)
+    scheduler.shutdown(timeout=30)
+    # Every call but the retry recorded a tick of its own (a refused start makes no call);
+    # the retry ran as its run's tick, without a record.
+    recorded = [tick for tick, won in begun if won]
+    assert len(recorded) == len(calls) - 1, (begun, calls)
+
+
 # --- processes killed, and processes side by side -----------------------------------------
 
 class Child:
