@@ -10,7 +10,8 @@ import time
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeVar
 
-from ._store import JobState, StoreError, StoreUnavailable, states_by_id, turn
+from ._store import (JobState, StoreError, StoreUnavailable, renew_when_forked, states_by_id,
+                     turn)
 
 if TYPE_CHECKING:
     import psycopg
@@ -129,6 +130,13 @@ class PostgresStore:
         self._watchdog = _Watchdog()
         self._conn: psycopg.Connection[Any] | None = None
         self._pid = os.getpid()
+        renew_when_forked(self)
+
+    def _forked(self) -> None:
+        # The parent's writer may have held the lock at the fork, in the middle of a write;
+        # the watchdog's thread is the parent's (its lock may be held too).
+        self._lock = threading.Lock()
+        self._watchdog = _Watchdog()
 
     def _connection(self, work: str) -> psycopg.Connection[Any]:
         # Requires the lock.
@@ -212,34 +220,39 @@ class PostgresStore:
     def save(self, states: Sequence[JobState], *, replace: bool = False) -> None:
         if not states:
             return
+        # `newer`: the written tick is not behind the stored one; only then do the fields
+        # that go with a tick (its outcome, the next tick) follow it.
+        newer = "(excluded.last_tick >= s.last_tick OR s.last_tick IS NULL)"
+        updates = [
+            " ON CONFLICT (job_id) DO UPDATE SET"
+            f" last_outcome = CASE WHEN {newer} THEN coalesce(excluded.last_outcome,"
+            "   s.last_outcome) ELSE s.last_outcome END,"
+            f" next_tick = CASE WHEN {newer} THEN coalesce(excluded.next_tick,"
+            "   s.next_tick) ELSE s.next_tick END,"
+            " last_tick = greatest(s.last_tick, excluded.last_tick),"
+            " started_tick = greatest(s.started_tick, excluded.started_tick),"
+            " paused = excluded.paused, done = s.done OR excluded.done"
+            " WHERE s.schedule = excluded.schedule"]
         if replace:
-            update = (" ON CONFLICT (job_id) DO UPDATE SET schedule = excluded.schedule,"
-                      " last_tick = excluded.last_tick, last_outcome = excluded.last_outcome,"
-                      " next_tick = excluded.next_tick, paused = excluded.paused,"
-                      " done = excluded.done, started_tick = excluded.started_tick")
-        else:
-            # `newer`: the written tick is not behind the stored one; only then do the
-            # fields that go with a tick (its outcome, the next tick) follow it.
-            newer = "(excluded.last_tick >= s.last_tick OR s.last_tick IS NULL)"
-            update = (
-                " ON CONFLICT (job_id) DO UPDATE SET"
-                f" last_outcome = CASE WHEN {newer} THEN coalesce(excluded.last_outcome,"
-                "   s.last_outcome) ELSE s.last_outcome END,"
-                f" next_tick = CASE WHEN {newer} THEN coalesce(excluded.next_tick,"
-                "   s.next_tick) ELSE s.next_tick END,"
-                " last_tick = greatest(s.last_tick, excluded.last_tick),"
-                " started_tick = greatest(s.started_tick, excluded.started_tick),"
-                " paused = excluded.paused, done = s.done OR excluded.done"
-                " WHERE s.schedule = excluded.schedule")
-        statement = self._sql.SQL(
+            # First a row of another schedule is written over (the conflict locks the row,
+            # the condition is judged on its latest version); the merge that follows then
+            # changes nothing, and is what a row of the same schedule gets.
+            updates.insert(0, (
+                " ON CONFLICT (job_id) DO UPDATE SET schedule = excluded.schedule,"
+                " last_tick = excluded.last_tick, last_outcome = excluded.last_outcome,"
+                " next_tick = excluded.next_tick, paused = excluded.paused,"
+                " done = excluded.done, started_tick = excluded.started_tick"
+                " WHERE s.schedule <> excluded.schedule"))
+        statements = [self._sql.SQL(
             f"INSERT INTO {{}} AS s ({_COLUMNS}) VALUES (%s,%s,%s,%s,%s,%s,%s,%s){update}"
-        ).format(self._table)
+        ).format(self._table) for update in updates]
         rows = [(s.job_id, s.schedule, s.last_tick, s.last_outcome, s.next_tick, s.paused,
                  s.done, s.started_tick) for s in states]
 
         def write(conn: psycopg.Connection[Any]) -> None:
             with conn.transaction(), conn.cursor() as cursor:
-                cursor.executemany(statement, rows)
+                for statement in statements:
+                    cursor.executemany(statement, rows)
 
         self._run("write job states", write)
 

@@ -15,11 +15,12 @@ if TYPE_CHECKING:
 
 T = TypeVar("T")
 
-# One call for a whole flush. KEYS: the set of ids, then each row's hash. ARGV: replace ("1"
-# or "0"), then for each row: job id, schedule, last_tick, last_outcome, next_tick, paused,
-# done, started_tick ("" for none). Returns the keys left alone because they hold something
-# other than a hash (another writer's key under the prefix): an error would end the script
-# half way, and every later flush at the same row.
+# One call for a whole flush. KEYS: the set of ids, then each row's hash. ARGV: replace ("1":
+# a row of another schedule is written over; one of the same schedule is merged) or "0",
+# then for each row: job id, schedule, last_tick, last_outcome, next_tick, paused, done,
+# started_tick ("" for none). Returns the keys left alone because they hold something other
+# than a hash (another writer's key under the prefix): an error would end the script half
+# way, and every later flush at the same row.
 _SAVE = """
 local kind = redis.call('TYPE', KEYS[1])['ok']
 if kind ~= 'set' and kind ~= 'none' then
@@ -40,7 +41,7 @@ for i = 2, #KEYS do
   end
   if kind ~= 'hash' and kind ~= 'none' then
     skipped[#skipped + 1] = key
-  elseif replace or not cur[1] then
+  elseif not cur[1] or (replace and cur[1] ~= schedule) then
     redis.call('DEL', key)
     redis.call('HSET', key, 'schedule', schedule, 'last_tick', last, 'last_outcome', outcome,
                'next_tick', following, 'paused', paused, 'done', done, 'started_tick', started)

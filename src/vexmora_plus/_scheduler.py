@@ -399,6 +399,7 @@ class Scheduler:
             extra_run: Callable[[], object] | None = None
             if tracker is not None:
                 tracker.name = job_name
+                tracker.max_retries = options.max_retries
                 extra_run = tracker.extra(callback, callback)
                 callback = tracker.regular(callback)
             if ticks is not None:

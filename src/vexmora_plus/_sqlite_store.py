@@ -13,7 +13,8 @@ import threading
 from collections.abc import Callable, Sequence
 from typing import TypeVar
 
-from ._store import JobState, StoreError, StoreUnavailable, states_by_id, turn
+from ._store import (JobState, StoreError, StoreUnavailable, quiesce_for_fork,
+                     renew_when_forked, states_by_id, turn)
 
 T = TypeVar("T")
 
@@ -45,6 +46,18 @@ class SQLiteStore:
         self._lock = threading.Lock()
         self._conn: sqlite3.Connection | None = None
         self._pid = os.getpid()
+        renew_when_forked(self)
+        quiesce_for_fork(self)
+
+    def _quiesce(self) -> Callable[[], None]:
+        # SQLite keeps the locks of a process's connections to a file in the process: a
+        # child copied in the middle of a write would believe the file locked for ever, and
+        # its own connection could never write. A fork waits for the write to end.
+        self._lock.acquire()
+        return self._lock.release
+
+    def _forked(self) -> None:
+        self._lock = threading.Lock()  # taken by _quiesce() for the fork
 
     def _connection(self) -> sqlite3.Connection:
         # Requires the lock.
@@ -110,33 +123,40 @@ class SQLiteStore:
         if not states:
             return
         t = self._table
+        insert = f"INSERT INTO {t} ({_COLUMNS}) VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(job_id)"
+        # `newer`: the written tick is not behind the stored one; only then do the fields
+        # that go with a tick (its outcome, the next tick) follow it.
+        newer = f"(excluded.last_tick >= {t}.last_tick OR {t}.last_tick IS NULL)"
+        statements = [
+            f"{insert} DO UPDATE SET"
+            f" last_outcome = CASE WHEN {newer} THEN coalesce(excluded.last_outcome,"
+            f"   {t}.last_outcome) ELSE {t}.last_outcome END,"
+            f" next_tick = CASE WHEN {newer} THEN coalesce(excluded.next_tick,"
+            f"   {t}.next_tick) ELSE {t}.next_tick END,"
+            f" last_tick = CASE WHEN {newer} THEN coalesce(excluded.last_tick,"
+            f"   {t}.last_tick) ELSE {t}.last_tick END,"
+            f" started_tick = CASE WHEN {t}.started_tick IS NULL"
+            f"   OR excluded.started_tick > {t}.started_tick THEN"
+            f"   coalesce(excluded.started_tick, {t}.started_tick) ELSE {t}.started_tick END,"
+            f" paused = excluded.paused, done = max(excluded.done, {t}.done)"
+            f" WHERE {t}.schedule = excluded.schedule"]
         if replace:
-            statement = f"INSERT OR REPLACE INTO {t} ({_COLUMNS}) VALUES (?,?,?,?,?,?,?,?)"
-        else:
-            # `newer`: the written tick is not behind the stored one; only then do the
-            # fields that go with a tick (its outcome, the next tick) follow it.
-            newer = f"(excluded.last_tick >= {t}.last_tick OR {t}.last_tick IS NULL)"
-            statement = (
-                f"INSERT INTO {t} ({_COLUMNS}) VALUES (?,?,?,?,?,?,?,?)"
-                f" ON CONFLICT(job_id) DO UPDATE SET"
-                f" last_outcome = CASE WHEN {newer} THEN coalesce(excluded.last_outcome,"
-                f"   {t}.last_outcome) ELSE {t}.last_outcome END,"
-                f" next_tick = CASE WHEN {newer} THEN coalesce(excluded.next_tick,"
-                f"   {t}.next_tick) ELSE {t}.next_tick END,"
-                f" last_tick = CASE WHEN {newer} THEN coalesce(excluded.last_tick,"
-                f"   {t}.last_tick) ELSE {t}.last_tick END,"
-                f" started_tick = CASE WHEN {t}.started_tick IS NULL"
-                f"   OR excluded.started_tick > {t}.started_tick THEN"
-                f"   coalesce(excluded.started_tick, {t}.started_tick) ELSE {t}.started_tick END,"
-                f" paused = excluded.paused, done = max(excluded.done, {t}.done)"
-                f" WHERE {t}.schedule = excluded.schedule")
+            # First a row of another schedule is written over; the merge that follows then
+            # changes nothing, and is what a row of the same schedule gets.
+            statements.insert(0, (
+                f"{insert} DO UPDATE SET schedule = excluded.schedule,"
+                " last_tick = excluded.last_tick, last_outcome = excluded.last_outcome,"
+                " next_tick = excluded.next_tick, paused = excluded.paused,"
+                " done = excluded.done, started_tick = excluded.started_tick"
+                f" WHERE {t}.schedule <> excluded.schedule"))
         rows = [(s.job_id, s.schedule, s.last_tick, s.last_outcome, s.next_tick, int(s.paused),
                  int(s.done), s.started_tick) for s in states]
 
         def write(conn: sqlite3.Connection) -> None:
             conn.execute("BEGIN IMMEDIATE")
             try:
-                conn.executemany(statement, rows)
+                for statement in statements:
+                    conn.executemany(statement, rows)
                 # A COMMIT refused for a lock (a journal that is not WAL, with readers)
                 # leaves the transaction open, holding the write lock.
                 conn.execute("COMMIT")

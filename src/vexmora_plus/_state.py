@@ -31,7 +31,7 @@ import vexmora_once
 
 from ._events import Dispatcher
 from ._schedules import span_seconds
-from ._store import JobState, Store, StoreError
+from ._store import JobState, Store, StoreError, renew_when_forked
 
 CatchUp: TypeAlias = Literal["once", "skip", "all"]
 CATCH_UP_POLICIES = ("once", "skip", "all")
@@ -128,6 +128,7 @@ def plan(state: JobState | None, timing: Timing, now: float, first_in: float | N
     handled = state.handled
     missed: list[float] = []  # newest first, at most what any policy needs
     count = 0
+    count_within = 0  # of `count`, the ticks within the grace period
     if isinstance(timing, GridTiming):
         period = timing.period
         base = handled + period if handled is not None else state.next_tick
@@ -140,6 +141,8 @@ def plan(state: JobState | None, timing: Timing, now: float, first_in: float | N
         missed = [base + k * period for k in range(newest, max(-1, newest - CATCH_UP_RUNS), -1)]
         first_in = base + (newest + 1) * period - now
         first_missed = base
+        count_within = count if grace is None else max(0, min(count, math.floor(
+            (missed[0] - (now - grace)) / period) + 1))
     elif isinstance(timing, CronTiming):
         after = handled if handled is not None else (
             state.next_tick - 1e-6 if state.next_tick is not None else None)
@@ -148,6 +151,8 @@ def plan(state: JobState | None, timing: Timing, now: float, first_in: float | N
         tick = timing.ticks.latest(now)
         while tick is not None and tick > after and count < _CRON_COUNT_LIMIT:
             count += 1
+            if grace is None or tick >= now - grace:
+                count_within += 1
             if len(missed) < CATCH_UP_RUNS:
                 missed.append(tick)
             first_missed = tick
@@ -168,25 +173,12 @@ def plan(state: JobState | None, timing: Timing, now: float, first_in: float | N
         # The one run stands in for every tick within the grace period; only older ones
         # count as missed.
         run = within[:1]
-        dropped = count - _count_within(missed, count, grace, now, timing)
+        dropped = count - count_within
     else:
         run = within if policy == "all" else []
         dropped = count - len(run)
     return Plan(first_in, False, False, tuple(reversed(run)), dropped,
                 first_missed if dropped else None, missed[0], False)
-
-
-def _count_within(missed: list[float], count: int, grace: float | None, now: float,
-                  timing: Timing) -> int:
-    """How many of the `count` missed ticks (the newest of which are `missed`) fall within
-    the grace period."""
-    if grace is None:
-        return count
-    if isinstance(timing, GridTiming):
-        oldest_within = now - grace
-        newest = missed[0]
-        return min(count, math.floor((newest - oldest_within) / timing.period) + 1)
-    return sum(1 for t in missed if t >= now - grace)
 
 
 class Tracker:
@@ -205,8 +197,13 @@ class Tracker:
         # Catch-up ticks recorded as started and not yet run (oldest first); those of a
         # failed catch-up attempt wait here for its retry.
         self._armed: list[float] = []
-        # Ticks whose attempt failed here: their retries run without a new record.
-        self._failed: dict[float, None] = {}
+        self.max_retries = 0  # the job's, for the engine's retries of a failed attempt
+        # Per thread: `left`, the retries the run of the attempt in progress has left, and
+        # `pending`, the (tick, retries left after it) of the retry to come. The engine makes
+        # a run's retries on the worker that made its first attempt, one after the other,
+        # after back-offs that may reach into a later tick's period: each retry belongs to the
+        # tick its run started with, and runs without a new record.
+        self._attempts = threading.local()
 
     # --- the wrappers ----------------------------------------------------------------------
 
@@ -276,20 +273,23 @@ class Tracker:
         return catch_up
 
     def _begin(self) -> float | None:
+        attempts = self._attempts
+        retry: tuple[float, int] | None = getattr(attempts, "pending", None)
+        if retry is not None:
+            attempts.pending = None
+            attempts.left = retry[1]
+            return retry[0]
+        attempts.left = self.max_retries
         tick = self.timing.tick_at(time.time())
         if not self.at_most_once:
             return tick
-        with self._lock:
-            if tick in self._failed:  # a retry of an attempt that failed here
-                del self._failed[tick]
-                return tick
         return tick if self.keeper.begin(self, tick) else None
 
     def _fail(self, tick: float) -> None:
-        with self._lock:
-            self._failed[tick] = None
-            while len(self._failed) > 16:
-                del self._failed[next(iter(self._failed))]
+        attempts = self._attempts
+        left: int = getattr(attempts, "left", 0)
+        if left > 0:
+            attempts.pending = (tick, left - 1)
 
     def _next_armed(self) -> float | None:
         with self._lock:
@@ -344,6 +344,25 @@ class StateKeeper:
         ref = weakref.ref(self)
         self._atexit = lambda: (keeper := ref()) is not None and keeper.close(5.0)
         atexit.register(self._atexit)
+        renew_when_forked(self)
+
+    def _forked(self) -> None:
+        """In a child forked from this process: the parent's writer did not come along, and
+        a lock one of its threads held at the fork would stay held. The child writes with
+        a writer of its own (started by its first update) through the store, which makes
+        its own connection; what waited to be written in the parent waits here too (the
+        parent writes it as well: a merge written twice changes nothing)."""
+        self._write_lock = threading.Lock()
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        self._writer = None
+        self._writer_exited = False
+        self._writer_closes = False
+        self._idle = True
+        self._flush_now = False
+        self._failing = False
+        for tracker in self._trackers.values():
+            tracker._lock = threading.Lock()
 
     def load(self) -> None:
         """Reads every stored state; raises ``StoreUnavailable`` or ``StoreError``."""
@@ -633,6 +652,8 @@ class StateKeeper:
         with self._lock:
             if self._stopping:
                 return not self._pending()
+            if self._pending():
+                self._ensure_writer()  # a forked child may have none yet
             self._stopping = True
             self._cond.notify_all()
             writer = self._writer
@@ -641,7 +662,9 @@ class StateKeeper:
         with self._lock:
             self._fold_ran()
             left = len(self._dirty) + len(self._deleted)
-            self._writer_closes = writer is not None and not self._writer_exited
+            # A writer that is gone without saying so (its thread died) closes nothing.
+            self._writer_closes = (writer is not None and writer.is_alive()
+                                   and not self._writer_exited)
         if left and not self._writer_closes:
             self._logger.warning("%d job state(s) could not be written to %s before the "
                                  "scheduler stopped", left, self.store.where)

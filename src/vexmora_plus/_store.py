@@ -14,8 +14,10 @@ changed the schedule replaced the row, see ``save(replace=True)``).
 from __future__ import annotations
 
 import math
+import os
 import threading
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+import weakref
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Protocol, runtime_checkable
@@ -72,10 +74,13 @@ class Store(Protocol):
         ...
 
     def save(self, states: Sequence[JobState], *, replace: bool = False) -> None:
-        """Writes `states` in one transaction. With `replace`, each row is written as given;
-        otherwise merged into a stored row of the same schedule (``last_tick``,
-        ``last_outcome`` and ``started_tick`` never go back, ``done`` never goes from true
-        to false) and dropped when the stored row has another schedule."""
+        """Writes `states` in one transaction: each merged into a stored row of the same
+        schedule (``last_tick``, ``last_outcome`` and ``started_tick`` never go back,
+        ``done`` never goes from true to false), dropped when the stored row has another
+        schedule, and written as given where no row is stored. With `replace` (the job
+        starts afresh), a stored row of another schedule is written over as given, in the
+        same atomic step that finds its schedule; one of the same schedule (another process
+        got there first) is still merged, so that a recorded start is never erased."""
         ...
 
     def begin(self, job_id: str, schedule: str, tick: float, window: float = 0.0) -> bool:
@@ -106,6 +111,57 @@ def turn(lock: threading.Lock, timeout: float, where: str, work: str) -> Iterato
         yield
     finally:
         lock.release()
+
+
+class _Forkable(Protocol):
+    def _forked(self) -> None: ...
+
+
+class _Quiesced(Protocol):
+    def _quiesce(self) -> Callable[[], None]: ...
+
+
+_forkable: weakref.WeakSet[_Forkable] = weakref.WeakSet()
+_quiesced: weakref.WeakSet[_Quiesced] = weakref.WeakSet()
+_resume: list[Callable[[], None]] = []  # from the fork's start to its end in the parent
+
+
+def renew_when_forked(thing: _Forkable) -> None:
+    """Has ``thing._forked()`` called first thing in each child forked from this process.
+
+    Threads do not survive a fork, and a lock that one of them held at that moment stays
+    held in the child for ever: the child gets new locks (and, where it matters, no thread
+    of the parent's) before any of its code runs. ``_forked()`` must not block or do I/O:
+    it also runs in a child that ``subprocess`` forks before it execs."""
+    _forkable.add(thing)
+
+
+def quiesce_for_fork(thing: _Quiesced) -> None:
+    """Has ``thing._quiesce()`` called just before each fork of this process, by the forking
+    thread; the function it returns is called in the parent once the fork is made. For
+    what must not be in the middle of something when the child is copied."""
+    _quiesced.add(thing)
+
+
+def _before_fork() -> None:
+    _resume[:] = [thing._quiesce() for thing in list(_quiesced)]
+
+
+def _after_fork_in_parent() -> None:
+    resume, _resume[:] = list(_resume), []
+    for go_on in resume:
+        go_on()
+
+
+def _after_fork_in_child() -> None:
+    _resume.clear()
+    for thing in list(_forkable):
+        thing._forked()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
+                        after_in_child=_after_fork_in_child)
 
 
 def checked_state(where: str, job_id: object, schedule: object, last_tick: object,

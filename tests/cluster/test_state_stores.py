@@ -24,7 +24,9 @@ from conftest import ROOT, wait_until
 sys.path.insert(0, str(ROOT / "tests" / "plus"))
 
 from plus_helpers import assert_each_tick_once, grid_tick  # noqa: E402
-from store_contract import check_store_contract  # noqa: E402
+from store_contract import (check_a_forked_child_writes,  # noqa: E402
+                            check_a_late_registration_keeps_a_recorded_start,
+                            check_store_contract)
 
 import vexmora_plus  # noqa: E402
 from vexmora_plus import Event, JobState, Scheduler, StoreUnavailable  # noqa: E402
@@ -130,6 +132,19 @@ def ticks_of(times: list[float], period: float, phase: float) -> list[int]:
 @pytest.mark.parametrize("kind", KINDS)
 def test_store_contract(servers: Any, namespace: str, kind: str) -> None:
     check_store_contract(make_store(store_config(kind, servers, namespace)))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_late_registration_keeps_a_recorded_start(servers: Any, namespace: str,
+                                                    kind: str) -> None:
+    config = store_config(kind, servers, namespace)
+    check_a_late_registration_keeps_a_recorded_start(lambda: make_store(config))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_scheduler_made_before_fork_writes_from_the_child(servers: Any, namespace: str,
+                                                            kind: str) -> None:
+    check_a_forked_child_writes(store_config(kind, servers, namespace))
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -3,7 +3,16 @@ and Redis in the cluster tests)."""
 
 from __future__ import annotations
 
-from vexmora_plus import JobState, Store
+import json
+import subprocess
+import sys
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+from plus_helpers import PACKAGE_PARENT, wait_until
+
+from vexmora_plus import JobState, Scheduler, Store
 
 
 def check_store_contract(store: Store) -> None:
@@ -35,6 +44,11 @@ def check_store_contract(store: Store) -> None:
 
     # begin(): one recorded start per tick, never a tick at or before the handled one.
     assert store.begin("a", "every 5.0s", 205.0)
+    # replace=True on a row of the same schedule (another process registered the job afresh
+    # first) merges: a recorded start is never erased.
+    store.save([JobState("a", "every 5.0s", next_tick=205.0)], replace=True)
+    assert store.load_all()["a"] == JobState("a", "every 5.0s", next_tick=205.0,
+                                             started_tick=205.0)
     assert not store.begin("a", "every 5.0s", 205.0)
     assert not store.begin("a", "every 5.0s", 200.0)
     assert not store.begin("a", "every 10.0s", 300.0)  # not the stored schedule
@@ -61,3 +75,45 @@ def check_store_contract(store: Store) -> None:
     store.delete("never-there")
     assert sorted(store.load_all()) == ["b", "c"]
     store.close()
+
+
+def check_a_late_registration_keeps_a_recorded_start(make_store: Callable[[], Store]) -> None:
+    """Two processes that both found nothing stored register an at_most_once job, one after
+    the other's first run: the second's registration must not erase the recorded start, so
+    that its own run of the same tick is refused."""
+    first, second = (Scheduler(timezone="UTC", store=make_store()) for _ in range(2))
+    runs: list[str] = []
+    try:
+        first.every(60, lambda: runs.append("first"), id="j", at_most_once=True,
+                    first_run="now")
+        first.start()
+        wait_until(lambda: runs)
+        job = second.every(60, lambda: runs.append("second"), id="j", at_most_once=True,
+                           first_run="now")
+        second.start()
+        # The wrapper returns without a call when the start is refused: a run all the same.
+        wait_until(lambda: (info := job.info()) is not None and info.run_count >= 1)
+        assert runs == ["first"]
+    finally:
+        first.shutdown(timeout=30)
+        second.shutdown(timeout=30)
+
+
+def check_a_forked_child_writes(store_config: dict[str, Any]) -> None:
+    """A scheduler made before os.fork() and started in the child (forked while the parent's
+    writer was in the middle of a write) writes its jobs' states from the child, through a
+    writer and a connection of its own, and its shutdown ends in time."""
+    process = subprocess.run(
+        [sys.executable, str(Path(__file__).with_name("fork_child.py")),
+         json.dumps({"store": store_config, "seconds": 1.5})],
+        capture_output=True, text=True, timeout=120, env={"PYTHONPATH": PACKAGE_PARENT})
+    assert process.returncode == 0, process.stderr[-3000:]
+    result = json.loads(process.stdout.strip().splitlines()[-1])
+    assert result["child"] == 0, process.stderr[-3000:]
+    forked_at = result["forked_at"]
+    states = result["states"]
+    # Only the child ran the jobs.
+    for job_id in ("plain", "guarded", "late"):
+        last_tick, _ = states[job_id]
+        assert last_tick is not None and last_tick > forked_at, (job_id, result)
+    assert states["guarded"][1] is not None and states["guarded"][1] > forked_at, result

@@ -20,7 +20,9 @@ from typing import Any
 
 import pytest
 from plus_helpers import PACKAGE_PARENT, assert_each_tick_once, grid_tick, wait_until
-from store_contract import check_store_contract
+from store_contract import (check_a_forked_child_writes,
+                            check_a_late_registration_keeps_a_recorded_start,
+                            check_store_contract)
 
 from vexmora_plus import (Event, JobState, Scheduler, SQLiteStore, StoreError,
                           StoreUnavailable)
@@ -70,6 +72,12 @@ PLANS: list[tuple[str, JobState | None, Timing, float, str, float | None,
      (3.0, (60_060, 60_120, 60_180), 0, False)),
     ("cron never ran", cron(next_tick=60_060), CRON, 60_130, "all", None,
      (3.0, (60_060, 60_120), 0, False)),
+    # More missed ticks than catch_up="all" runs: those within the grace period are counted
+    # from all 180, not from the newest 100.
+    ("cron once, 180 within grace", cron(last_tick=60_000), CRON, 70_830, "once", 86_400,
+     (3.0, (70_800,), 0, False)),
+    ("cron once, 150 of 180 within grace", cron(last_tick=60_000), CRON, 70_830, "once",
+     150 * 60 + 10, (3.0, (70_800,), 30, False)),
 ]
 
 
@@ -104,6 +112,14 @@ def test_plan_keeps_a_paused_job_paused_without_catch_up() -> None:
 
 def test_sqlite_store_contract(tmp_path: Path) -> None:
     check_store_contract(SQLiteStore(tmp_path / "state.db"))
+
+
+def test_a_late_registration_keeps_a_recorded_start(tmp_path: Path) -> None:
+    check_a_late_registration_keeps_a_recorded_start(lambda: SQLiteStore(tmp_path / "s.db"))
+
+
+def test_a_scheduler_made_before_fork_writes_from_the_child(tmp_path: Path) -> None:
+    check_a_forked_child_writes({"kind": "sqlite", "path": str(tmp_path / "s.db")})
 
 
 def test_a_damaged_file_is_named_and_left_alone(tmp_path: Path) -> None:
@@ -398,6 +414,35 @@ def test_removing_a_job_forgets_its_state(schedulers: Callable[..., Scheduler],
     assert scheduler.get_job("gone") is None
     scheduler.shutdown()
     assert "gone" not in SQLiteStore(state_path).load_all()
+
+
+def test_a_retry_keeps_the_tick_of_its_run(state_path: Path) -> None:
+    begun: list[tuple[float, bool]] = []
+
+    class Recording(SQLiteStore):
+        def begin(self, job_id: str, schedule: str, tick: float, window: float = 0.0) -> bool:
+            won = super().begin(job_id, schedule, tick, window)
+            begun.append((tick, won))
+            return won
+
+    calls: list[float] = []
+
+    def job() -> None:
+        calls.append(time.time())
+        if len(calls) == 1:
+            raise RuntimeError("the first attempt fails")
+
+    scheduler = Scheduler(store=Recording(state_path))
+    # The retry's back-off (0.6 to 1.2 s) reaches into a later tick's period.
+    scheduler.every(0.5, job, id="j", at_most_once=True, max_retries=1, retry_backoff=1.2,
+                    first_run="now")
+    scheduler.start()
+    wait_until(lambda: len(calls) >= 4)
+    scheduler.shutdown(timeout=30)
+    # Every call but the retry recorded a tick of its own (a refused start makes no call);
+    # the retry ran as its run's tick, without a record.
+    recorded = [tick for tick, won in begun if won]
+    assert len(recorded) == len(calls) - 1, (begun, calls)
 
 
 # --- processes killed, and processes side by side -----------------------------------------
