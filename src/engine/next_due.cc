@@ -6,8 +6,6 @@
 
 namespace vexmora {
 
-namespace {
-
 // A random delay of up to `jitter`, different for every tick.
 Duration jitter_delay(Duration jitter, const DueClocks& clocks) {
   static std::atomic<uint64_t> counter{0};
@@ -20,20 +18,6 @@ Duration jitter_delay(Duration jitter, const DueClocks& clocks) {
   const unsigned __int128 span = to_nanos(jitter) + 1;
   return duration_from_nanos(static_cast<unsigned __int128>(z) % span);
 }
-
-// The due time of `tick`: the tick itself, delayed by the state's jitter (the state then
-// remembers the tick, from which its grid goes on).
-Instant with_jitter(DueState* state, Instant tick, const DueClocks& clocks) {
-  if (state == nullptr || state->jitter.is_zero() || tick == Instant::max()) return tick;
-  state->tick = tick;
-  return add(tick, jitter_delay(state->jitter, clocks));
-}
-
-bool past_end(const DueState* state, Instant tick) {
-  return state != nullptr && state->end < tick;
-}
-
-}  // namespace
 
 DueClocks read_due_clocks() {
   DueClocks clocks;
@@ -67,34 +51,6 @@ NextDue first_due(const Schedule& schedule, DueState* state, const DueClocks& cl
   }
   NextDue out{with_jitter(state, first.next_run, clocks), std::move(first.next_run_at)};
   out.ends = past_end(state, first.next_run);
-  return out;
-}
-
-AfterTick after_tick(const Schedule& schedule, DueState* state, Instant due,
-                     const MaybeUnixSeconds& due_at, const DueClocks& clocks,
-                     CronMemo* memo) {
-  AfterTick out;
-  if (state != nullptr && state->after_extra_run) {
-    // The extra run: the schedule's own tick, and its text, are still to come.
-    out.extra_run = true;
-    out.next.due = *state->after_extra_run;
-    out.next.due_at = due_at;
-    state->after_extra_run.reset();
-    return out;
-  }
-  if (state != nullptr && state->not_before && *state->not_before <= clocks.wall) {
-    state->not_before.reset();  // passed: no later schedule is counted from it
-  }
-  const Instant tick = state != nullptr && state->tick ? *state->tick : due;
-  NextRun next = reschedule(schedule, tick, clocks.mono, clocks.wall, memo);
-  if (waits_to_search_again(schedule, due_at)) {
-    out.run = false;  // a fresh search, nothing stepped over and nothing to run
-  } else {
-    out.missed = missed_ticks(schedule, tick, next.next_run, clocks.mono);
-  }
-  out.next.ends = ends_after_one_run(schedule) || past_end(state, next.next_run);
-  out.next.due = with_jitter(state, next.next_run, clocks);
-  out.next.due_at = std::move(next.next_run_at);
   return out;
 }
 

@@ -84,11 +84,51 @@ struct AfterTick {
   Missed missed;            // ticks stepped over by a late run
 };
 
+// A random delay of up to `jitter`, different for every tick.
+Duration jitter_delay(Duration jitter, const DueClocks& clocks);
+
+// The due time of `tick`: the tick itself, delayed by the state's jitter (the state then
+// remembers the tick, from which its grid goes on).
+inline Instant with_jitter(DueState* state, Instant tick, const DueClocks& clocks) {
+  if (state == nullptr || state->jitter.is_zero() || tick == Instant::max()) return tick;
+  state->tick = tick;
+  return add(tick, jitter_delay(state->jitter, clocks));
+}
+
+inline bool past_end(const DueState* state, Instant tick) {
+  return state != nullptr && state->end < tick;
+}
+
 // The job's next due time once the loop handles `due` (`due_at` its text), at `clocks`.
-// A cron search is shared through `memo` when given (see CronMemo).
-AfterTick after_tick(const Schedule& schedule, DueState* state, Instant due,
-                     const MaybeUnixSeconds& due_at, const DueClocks& clocks,
-                     CronMemo* memo);
+// A cron search is shared through `memo` when given (see CronMemo). Inline: the loop calls
+// it for every tick of a cron job, and the call's frame would cost as much as its body.
+inline AfterTick after_tick(const Schedule& schedule, DueState* state, Instant due,
+                            const MaybeUnixSeconds& due_at, const DueClocks& clocks,
+                            CronMemo* memo) {
+  AfterTick out;
+  if (state != nullptr && state->after_extra_run) {
+    // The extra run: the schedule's own tick, and its text, are still to come.
+    out.extra_run = true;
+    out.next.due = *state->after_extra_run;
+    out.next.due_at = due_at;
+    state->after_extra_run.reset();
+    return out;
+  }
+  if (state != nullptr && state->not_before && *state->not_before <= clocks.wall) {
+    state->not_before.reset();  // passed: no later schedule is counted from it
+  }
+  const Instant tick = state != nullptr && state->tick ? *state->tick : due;
+  NextRun next = reschedule(schedule, tick, clocks.mono, clocks.wall, memo);
+  if (waits_to_search_again(schedule, due_at)) {
+    out.run = false;  // a fresh search, nothing stepped over and nothing to run
+  } else {
+    out.missed = missed_ticks(schedule, tick, next.next_run, clocks.mono);
+  }
+  out.next.ends = ends_after_one_run(schedule) || past_end(state, next.next_run);
+  out.next.due = with_jitter(state, next.next_run, clocks);
+  out.next.due_at = std::move(next.next_run_at);
+  return out;
+}
 
 // The usual case, inline on the loop's path: a job without optional state whose grid tick
 // is handled on time. False when after_tick must decide.

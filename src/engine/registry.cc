@@ -469,12 +469,13 @@ void insert_job(const JobRegistry& registry, JobRecord&& record, PyHandle callba
 // A job left without a tick within its bounds: never due again, and gone once its runs have
 // ended; at once when none runs and none is being dispatched (`gone` set: the entry goes
 // there, to die after the mutex). Requires the mutex.
-void end_job(JobTable& table, JobEntry& entry, std::optional<JobEntry>* gone) {
+void end_job(JobTable& table, JobEntry& entry, std::vector<JobEntry>* gone) {
   JobRecord& r = entry.record;
   r.ended = true;
   r.next_run_at.reset();
   table.set_enabled(entry, false);
-  if (gone != nullptr && r.running == 0) *gone = table.extract(r.id);
+  if (gone == nullptr || r.running > 0) return;
+  if (std::optional<JobEntry> left = table.extract(r.id)) gone->push_back(std::move(*left));
 }
 
 DueState* due_state(JobEntry& entry) { return entry.extras ? &entry.extras->due : nullptr; }
@@ -533,7 +534,7 @@ bool move_due(JobTable& table, JobEntry& entry, Instant next_run) {
 // Gives a job the due time `next` (its text included) decided for it, or ends it. Requires
 // the jobs mutex; returns whether to nudge (after the mutex).
 bool take_next_due(JobTable& table, JobEntry& entry, NextDue&& next,
-                   std::optional<JobEntry>* gone) {
+                   std::vector<JobEntry>* gone) {
   if (next.ends) {
     end_job(table, entry, gone);
     return false;
@@ -548,7 +549,7 @@ Result<std::monostate> set_paused(const JobRegistry& registry, const JobId& job_
                                   bool paused) {
   const DueClocks clocks = read_due_clocks();
   bool nudge = false;
-  std::optional<JobEntry> gone;  // dies after the mutex: it holds the callback
+  std::vector<JobEntry> gone;  // dies after the mutex: it holds the callback
   {
     std::lock_guard lock(registry.jobs->mu);
     JobEntry* entry = registry.jobs->find(job_id);
@@ -602,8 +603,8 @@ Result<std::monostate> set_schedule(const JobRegistry& registry, const JobId& jo
   }
   NextDue first = first_due(schedule, state ? &*state : nullptr, clocks);
   bool nudge = false;
-  Schedule replaced;             // dies after the mutex
-  std::optional<JobEntry> gone;  // likewise
+  Schedule replaced;            // dies after the mutex
+  std::vector<JobEntry> gone;   // likewise
   {
     std::lock_guard lock(registry.jobs->mu);
     JobEntry* entry = registry.jobs->find(job_id);
@@ -763,14 +764,13 @@ namespace {
                                after.missed.count);
     }
     if (entry.extras && entry.extras->needless()) entry.extras.reset();
-    std::optional<JobEntry> left;
     if (after.next.ends) {
-      end_job(*registry.jobs, entry, after.run ? nullptr : &left);
+      // Without a run the job may go at once, and `entry` with it.
+      end_job(*registry.jobs, entry, after.run ? nullptr : gone);
     } else {
       registry.jobs->set_next_run(entry, after.next.due);
       r.next_run_at = std::move(after.next.due_at);
     }
-    if (left) gone->push_back(std::move(*left));
     if (!after.run) return;
   }
 
