@@ -101,44 +101,53 @@ clean:
 	rm -rf build
 
 # ---- Release files, type stub, user guide -----------------------------------------------
-# `make dist` writes the sdist and one auditwheel-repaired wheel per architecture to dist/;
-# `make test-dist` builds them and tests them in fresh venvs (the wheels with the system's
-# Abseil hidden from the loader, which needs root); `make typecheck` checks the stub against
-# the built module and runs mypy --strict over examples/ and tests/typing/; `make test-docs`
-# runs every Python example of README.md and docs/. Their tools live in $(DIST_VENV).
+# `make dist` writes the sdist and the auditwheel-repaired wheel of this machine's
+# architecture to dist/, and installs nothing but the build's own needs (`make system`, the
+# tools venv); `make dist-aarch64` adds the aarch64 wheel, cross-compiled. `make test-dist`
+# builds both and tests them in fresh venvs (the wheels with the system's Abseil hidden from
+# the loader, which needs root); `make typecheck` checks the stub against the built module
+# and runs mypy --strict over examples/ and tests/typing/; `make test-docs` runs every Python
+# example of README.md and docs/. Their tools live in $(DIST_VENV).
 DIST_PY ?= 3.11
 DIST_VENV := .venv-$(DIST_PY)
 
-.PHONY: dist-tools dist test-dist typecheck test-docs
+.PHONY: dist-tools dist dist-aarch64 test-dist typecheck test-docs
 
 dist-tools: system
 	@scripts/setup-venv.sh "$$(scripts/find-python.sh $(DIST_PY))" $(DIST_VENV) requirements-dist.txt
 
-# One wheel per architecture serves every Python from 3.10 on (the stable ABI). The oldest
-# Python builds the x86_64 one; the aarch64 one is cross-compiled against Debian's arm64
-# Python 3.11 headers and Abseil (scripts/setup-arm64.sh installs them, as root) and tested
-# under qemu in a small arm64 Debian made once in ARM64_ROOTFS (it has no Abseil of its own,
-# so the wheel's must be what loads).
+# One wheel per architecture serves every Python from 3.10 on (the stable ABI); the oldest
+# Python builds this machine's.
 DIST_BUILD_PY := 3.10
+
+dist: dist-tools
+	@$(MAKE) --no-print-directory venv PY=$(DIST_BUILD_PY)
+	scripts/build-dist.sh $(DIST_VENV) .venv-$(DIST_BUILD_PY)
+
+# The aarch64 wheel is cross-compiled against Debian's arm64 Python 3.11 headers and Abseil.
+# scripts/setup-arm64.sh (as root) installs them with the cross compiler and qemu: it says
+# what it will install before it does, installs only what is missing, holds arm64 libraries
+# at the installed amd64 versions where it can, and stops rather than upgrade installed
+# packages unless ARM64_UPGRADES=yes. The wheel is tested under qemu in a small arm64 Debian
+# made once in ARM64_ROOTFS (it has no Abseil of its own, so the wheel's must be what loads).
 ARM64_ROOTFS ?= build/arm64-rootfs
+ARM64_UPGRADES ?= no
 
 .PHONY: setup-arm64 arm64-rootfs test-dist-x86_64 test-dist-aarch64
 
 setup-arm64: system
-	@scripts/setup-arm64.sh
+	@VEXMORA_ARM64_UPGRADES=$(ARM64_UPGRADES) scripts/setup-arm64.sh
 
 arm64-rootfs: setup-arm64
 	@scripts/arm64-rootfs.sh $(ARM64_ROOTFS)
 
-dist: dist-tools setup-arm64
-	@$(MAKE) --no-print-directory venv PY=$(DIST_BUILD_PY)
+dist-aarch64: dist-tools setup-arm64
 	@$(MAKE) --no-print-directory venv PY=3.11
-	scripts/build-dist.sh $(DIST_VENV) .venv-$(DIST_BUILD_PY)
 	scripts/build-arm64.sh $(DIST_VENV) .venv-3.11
 
 # The two halves run side by side (make -j2 test-dist): the emulated one is mostly one
 # process, and the other mostly waits for jobs' ticks.
-test-dist: dist
+test-dist: dist dist-aarch64
 	@$(MAKE) --no-print-directory -j2 --output-sync=target test-dist-x86_64 test-dist-aarch64
 
 test-dist-x86_64:

@@ -267,11 +267,15 @@ class Soak:
             t.start()
 
         started = time.monotonic()
-        # Memory is compared between two windows of equal length, the one that ends after the
-        # first minute and the run's last one, by their highest reading: list_jobs() of ten
-        # thousand jobs from two threads makes transient peaks of several MiB, and a leak shows
-        # as a higher floor and a higher peak alike.
-        window = min(60.0, a.seconds / 3) / 2
+        # Memory is compared between two windows of equal length after the warm-up, the one
+        # that begins as it ends and the run's last one, by their highest reading: list_jobs()
+        # of ten thousand jobs from two threads makes transient peaks of several MiB, and a leak
+        # shows as a higher floor and a higher peak alike. The warm-up (the first half of the
+        # run, at most two minutes) is when those peaks still map new memory: the allocators
+        # reach their high-water marks in steps of about 1 MiB, at times that vary from run to
+        # run, while a leak goes on growing after it.
+        warmup = min(a.seconds / 2, 120.0)
+        window = min(60.0, (a.seconds - warmup) / 3)
         rss = {"baseline": [], "final": []}
         # What is allocated and not freed, sampled with the resident size: the lowest reading
         # of each window (transient listings excluded) separates a leak from memory that the
@@ -288,12 +292,12 @@ class Soak:
                     break
                 if now >= next_rss:
                     next_rss += 1.0
-                    for name, inside in (("baseline", window <= elapsed <= 2 * window),
+                    for name, inside in (("baseline", warmup <= elapsed <= warmup + window),
                                          ("final", elapsed >= a.seconds - window)):
                         if inside:
                             rss[name].append(rss_bytes())
                             in_use[name].append((sys.getallocatedblocks(), malloc_in_use() or 0))
-                    if elapsed >= window:
+                    if elapsed >= warmup:
                         threads_seen.add(thread_count())
                     self.sweep_weakrefs(now, grace=10.0)
                 if now >= next_sample:
@@ -318,7 +322,7 @@ class Soak:
                 t.join(30)
             sys.stderr = real_stderr
         elapsed = time.monotonic() - started
-        return self.report(elapsed, samples, rss, in_use, window, threads_seen,
+        return self.report(elapsed, samples, rss, in_use, warmup, window, threads_seen,
                            shutdown_seconds, helpers)
 
     # ---- accounting ----
@@ -354,8 +358,8 @@ class Soak:
                 problems.append(f"last_error {text!r}")
         return problems
 
-    def report(self, elapsed, samples, rss, in_use, window, threads_seen, shutdown_seconds,
-               helpers):
+    def report(self, elapsed, samples, rss, in_use, warmup, window, threads_seen,
+               shutdown_seconds, helpers):
         listing = {e["id"]: e for e in self.scheduler.list_jobs()}
         by_kind = {}
         bad = []
@@ -390,7 +394,7 @@ class Soak:
 
         runs_total = sum(r["run_count"] + r["error_count"] for r in by_kind.values())
         calls_total = sum(r["calls"] for r in by_kind.values())
-        steady = [s for s in samples if s[0] >= 2 * window]
+        steady = [s for s in samples if s[0] >= warmup]
         if len(steady) >= 2:
             rate = (steady[-1][1] - steady[0][1]) / (steady[-1][0] - steady[0][0])
         else:
@@ -423,7 +427,7 @@ class Soak:
             ("runs/s, steady state", f"{rate:.0f}", True),
             ("runs/s, whole run", f"{runs_total / elapsed:.0f}", True),
             ("accounting mismatches", f"{len(bad)}", not bad),
-            (f"RSS peak {window:.0f}-{2 * window:.0f} s / last {window:.0f} s",
+            (f"RSS peak {warmup:.0f}-{warmup + window:.0f} s / last {window:.0f} s",
              f"{rss_base / 2**20:.1f} / {rss_final / 2**20:.1f} MiB", True),
             ("RSS growth (< 2 MiB)", f"{rss_growth / 2**20:+.2f} MiB",
              rss_ok and rss_growth < 2 * 2**20),
@@ -431,7 +435,7 @@ class Soak:
              f"{floor['baseline'][0]} / {floor['final'][0]}", True),
             ("malloc in use, floor of each window",
              f"{floor['baseline'][1] / 2**20:.2f} / {floor['final'][1] / 2**20:.2f} MiB", True),
-            (f"thread counts seen after {window:.0f} s", f"{sorted(threads_seen)}",
+            (f"thread counts seen after {warmup:.0f} s", f"{sorted(threads_seen)}",
              len(threads_seen) == 1),
             ("churned jobs registered / removed",
              f"{self.churn_registered} / {self.churn_removed}", True),

@@ -19,8 +19,10 @@ missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
 if [ "$(id -u)" -eq 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Waits (bounded) while another apt or dpkg holds the package locks.
+  wait_lock=("$(dirname "$0")/apt-wait.sh")
+  "${wait_lock[@]}" apt-get update -qq
+  "${wait_lock[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: missing system packages; run:" >&2
   echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2

@@ -58,8 +58,11 @@ def install() -> None:
             f.write("#!/bin/sh\nexit 101\n")
         os.chmod(policy, 0o755)
     try:
-        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
-        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", *PACKAGES],
+        # apt-wait.sh waits (bounded) while another apt or dpkg holds the package locks.
+        here = os.path.dirname(os.path.abspath(__file__))
+        apt = [os.path.join(here, "apt-wait.sh"), "apt-get"]
+        subprocess.run([*apt, "update", "-qq"], check=True, env=env)
+        subprocess.run([*apt, "install", "-y", "-qq", "--no-install-recommends", *PACKAGES],
                        check=True, env=env)
     finally:
         if made_policy:

@@ -138,16 +138,18 @@ Missed missed_on_grid(Instant tick, Duration period, Instant next) {
                 add(tick, period)};
 }
 
+constexpr __int128 kMinute = __int128{60} * kNanosPerSecond;
+
+// `mono_read` and `wall_read`: both clocks read at one moment, which places `tick` on the
+// wall clock.
 Missed missed_in_cron(const CronSchedule& cron, const absl::TimeZone& zone, Instant tick,
-                      Instant now) {
-  constexpr __int128 kMinute = __int128{60} * kNanosPerSecond;
+                      Instant now, Instant mono_read, absl::Time wall_read) {
   if (nanos_between(now, tick) < kMinute) return {};
-  // Both clocks at `tick`: the wall clock now, less the time since the tick. The search
-  // starts a second on from each tick found, so a reading a hair before a whole minute never
-  // finds that minute again.
-  const Instant mono_now = monotonic_now();
+  // The wall clock at `tick`: the wall reading less the time from the tick to the readings.
+  // The search starts a second on from each tick found, so a reading a hair before a whole
+  // minute never finds that minute again.
   const absl::Time wall_tick =
-      absl::Now() - absl::Nanoseconds(static_cast<int64_t>(nanos_between(mono_now, tick)));
+      wall_read - absl::Nanoseconds(static_cast<int64_t>(nanos_between(mono_read, tick)));
   Missed missed;
   Instant at = tick;
   while (missed.count < kMaxMissedCounted) {
@@ -169,11 +171,21 @@ Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instan
   if (const std::optional<Duration> period = grid_period(schedule)) {
     return missed_on_grid(tick, *period, next);
   }
+  // The clocks are read only for a cron tick that is late enough to have stepped over one.
+  if (ends_after_one_run(schedule) || nanos_between(now, tick) < kMinute) return {};
+  return missed_ticks(schedule, tick, next, now, monotonic_now(), absl::Now());
+}
+
+Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now,
+                    Instant mono_read, absl::Time wall_read) {
+  if (const std::optional<Duration> period = grid_period(schedule)) {
+    return missed_on_grid(tick, *period, next);
+  }
   if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
-    return missed_in_cron(**cron, local_zone(), tick, now);
+    return missed_in_cron(**cron, local_zone(), tick, now, mono_read, wall_read);
   }
   if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
-    return missed_in_cron(*zoned->cron, zoned->zone, tick, now);
+    return missed_in_cron(*zoned->cron, zoned->zone, tick, now, mono_read, wall_read);
   }
   return {};  // a one-off schedule has one tick
 }

@@ -147,5 +147,9 @@ struct Missed {
 };
 inline constexpr uint64_t kMaxMissedCounted = 10'000;
 Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now);
+// The same with both clocks read by the caller at one moment: `mono_read` and `wall_read` name
+// the same instant, which places the cron ticks on the wall clock.
+Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now,
+                    Instant mono_read, absl::Time wall_read);
 
 }  // namespace vexmora

@@ -209,30 +209,32 @@ TEST(MissedTicks, CronSearchesTheMinutesBetween) {
   auto zoned = [&](std::string_view text) -> Schedule {
     return ZonedCron{std::make_shared<const CronSchedule>(*parse_cron(text)), utc};
   };
-  // A tick on the whole minute three minutes back: minutes +1, +2 and +3 have passed since.
-  const Instant mono_now = monotonic_now();
-  const absl::Time wall_now = absl::Now();
-  const absl::Time minute = absl::FromUnixSeconds(absl::ToUnixSeconds(wall_now) / 60 * 60);
-  const __int128 at_nanos = __int128{mono_now.seconds} * kNanosPerSecond + mono_now.nanos -
-                            absl::ToInt64Nanoseconds(wall_now - minute + absl::Minutes(3));
-  const Instant tick{static_cast<int64_t>(at_nanos / kNanosPerSecond),
-                     static_cast<uint32_t>(at_nanos % kNanosPerSecond)};
+  // A tick on a whole minute (22:14:00 UTC) and a pass 3 min 20 s later: minutes +1, +2 and
+  // +3 have passed since. The clocks are given, never read, so a step of the wall clock
+  // cannot move them apart.
+  const Instant tick = kT;
+  const absl::Time wall_tick = absl::FromUnixSeconds(1'700'000'040);
+  const Instant now = add(tick, Duration{200, 0});
+  const absl::Time wall_now = wall_tick + absl::Seconds(200);
 
   const Schedule every_minute = zoned("* * * * *");
-  const Missed missed = missed_ticks(
-      every_minute, tick, reschedule(every_minute, tick, mono_now).next_run, mono_now);
-  EXPECT_EQ(missed.count, 3u);
-  const __int128 first_after = nanos_between(missed.first, tick);
-  EXPECT_GT(first_after, __int128{59} * kNanosPerSecond);
-  EXPECT_LT(first_after, __int128{61} * kNanosPerSecond);
-  // No match in between (unless this runs in the first minutes of a year).
-  if (absl::ToCivilYear(wall_now - absl::Minutes(5), utc) == absl::ToCivilYear(wall_now, utc)) {
-    EXPECT_EQ(missed_ticks(zoned("0 0 1 1 *"), tick, Instant::max(), mono_now).count, 0u);
+  const Instant next = reschedule(every_minute, tick, now, wall_now).next_run;
+  EXPECT_EQ(next, add(tick, Duration{240, 0}));
+  // The readings may come from any moment; the pair places the tick on the wall clock.
+  for (const Duration later : {Duration{}, Duration{7, 500'000'000}}) {
+    const Missed missed = missed_ticks(every_minute, tick, next, now, add(now, later),
+                                       wall_now + absl::Seconds(to_seconds(later)));
+    EXPECT_EQ(missed.count, 3u);
+    EXPECT_EQ(missed.first, add(tick, Duration{60, 0}));
   }
+  // No match in between.
+  EXPECT_EQ(missed_ticks(zoned("0 0 1 1 *"), tick, Instant::max(), now, now, wall_now).count,
+            0u);
   // The tick of this minute, less than a minute back: nothing is searched.
-  EXPECT_EQ(
-      missed_ticks(every_minute, add(tick, Duration{180, 0}), Instant::max(), mono_now).count,
-      0u);
+  EXPECT_EQ(missed_ticks(every_minute, add(tick, Duration{180, 0}), Instant::max(), now, now,
+                         wall_now)
+                .count,
+            0u);
 }
 
 // One pass reschedules many cron jobs from the same clock readings: a search is reused for
