@@ -429,9 +429,10 @@ PyObject* engine_ids(PyObject* self, PyObject*) {
 
 // set_listener(callable or None, successes=True): the listener is called on a worker, with
 // the interpreter lock, as listener(kind, engine id, exception or None, started, duration,
-// attempt, final) for every attempt ("success", only with `successes`; "failure": then the
-// exception is not printed) and for the loop's events ("timeout", "coalesced"). Leaving out
-// successes keeps a run that succeeds free of any Python call besides the job's.
+// attempt, final, scheduled, count, extra) for every attempt ("success", only with
+// `successes`; "failure": then the exception is not printed; `extra` true for a run_now()
+// run) and for the loop's events ("timeout", "coalesced", "missed"). Leaving out successes
+// keeps a run that succeeds free of any Python call besides the job's.
 PyObject* engine_set_listener(PyObject* self, PyObject* args) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* listener;
