@@ -17,7 +17,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from plus_helpers import PACKAGE_PARENT, assert_each_tick_once, grid_tick, wait_until
+from plus_helpers import (PACKAGE_PARENT, assert_each_tick_once, assert_ran, grid_tick,
+                          run_python, wait_until)
 from store_contract import check_store_contract
 
 from vexmora_plus import (Event, JobState, Scheduler, SQLiteStore, StoreError,
@@ -340,6 +341,52 @@ def test_removing_a_job_forgets_its_state(schedulers: Callable[..., Scheduler],
     assert scheduler.get_job("gone") is None
     scheduler.shutdown()
     assert "gone" not in SQLiteStore(state_path).load_all()
+
+
+SHUTDOWN_FROM_A_JOB = """
+import os, threading, time
+from vexmora_plus import Scheduler, SQLiteStore
+
+path, how = os.environ["STATE_PATH"], os.environ["HOW"]
+scheduler = Scheduler(timezone="UTC", store=SQLiteStore(path))
+finished = threading.Event()
+
+def job() -> None:
+    scheduler.shutdown()      # returns at once: a job cannot wait for itself
+    time.sleep(0.2)
+    finished.set()
+
+scheduler.every("1h", job, id="job", first_run="now")
+if how == "run":
+    scheduler.run()
+elif how == "run on a thread":
+    thread = threading.Thread(target=scheduler.run)
+    thread.start()
+    thread.join()
+else:
+    scheduler.start()
+    finished.wait(20)
+print(finished.is_set())
+
+def recorded() -> bool:
+    state = SQLiteStore(path).load_all().get("job")
+    return state is not None and state.last_tick is not None
+
+# run() returns once the state is written; a started scheduler writes it in the background.
+deadline = time.monotonic() + (20 if how == "start" else 0)
+while not recorded() and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(recorded())
+"""
+
+
+@pytest.mark.parametrize("how", ["run", "run on a thread", "start"])
+def test_a_job_that_shuts_its_scheduler_down_is_recorded(tmp_path: Path, how: str) -> None:
+    # run() returns once the job has ended, and the store closes only after its state.
+    result = run_python(SHUTDOWN_FROM_A_JOB, env={"STATE_PATH": str(tmp_path / "state.db"),
+                                                  "HOW": how})
+    assert_ran(result)
+    assert result.stdout == "True\nTrue\n"
 
 
 # --- processes killed, and processes side by side -----------------------------------------
