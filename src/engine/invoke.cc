@@ -109,7 +109,7 @@ thread_local bool t_holds_report_lock = false;
 
 class ReportLock {
  public:
-  ReportLock() {
+  VEXMORA_LETS_FORCED_UNWIND_THROUGH ReportLock() {
     if (!g_report_mu.try_lock()) {
       PyThreadState* state = PyEval_SaveThread();
       g_report_mu.lock();
@@ -432,8 +432,8 @@ bool watch_interpreter_exit() {
   return true;
 }
 
-std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry,
-                                              RunChannel& channel) {
+VEXMORA_LETS_FORCED_UNWIND_THROUGH std::optional<RetryingRun> run_first_attempts(
+    const JobRegistry& registry, RunChannel& channel) {
   RunRequest request;
   if (!interpreter_alive()) {
     if (channel.receive_looked(&request)) finish_run(registry, request, interpreter_gone());
@@ -546,7 +546,8 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry,
   return retrying;
 }
 
-RunOutcome call_again(RetryingRun& run, uint32_t k, bool last) {
+VEXMORA_LETS_FORCED_UNWIND_THROUGH RunOutcome call_again(RetryingRun& run, uint32_t k,
+                                                          bool last) {
   if (!interpreter_alive()) return interpreter_gone();
   take_lock();
   RunOutcome outcome;

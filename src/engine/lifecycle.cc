@@ -66,7 +66,7 @@ struct BackgroundContext {
   std::shared_ptr<BackgroundRun> run;
 };
 
-extern "C" void* background_main(void* arg) {
+extern "C" VEXMORA_LETS_FORCED_UNWIND_THROUGH void* background_main(void* arg) {
   std::unique_ptr<BackgroundContext> ctx(static_cast<BackgroundContext*>(arg));
   try {
     run_loop(ctx->registry, ctx->stop, ctx->max_workers, ctx->worker_stack_size);

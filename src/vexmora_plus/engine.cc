@@ -48,7 +48,7 @@ namespace vexmora {
 namespace {
 
 template <class R, class F>
-R guarded(R on_error, F&& body) {
+VEXMORA_TEMPLATE_LETS_FORCED_UNWIND_THROUGH R guarded(R on_error, F&& body) {
   BoundaryScope scope;
   try {
     return body();

@@ -102,6 +102,43 @@ def test_shutdown_with_a_timeout_names_the_stuck_run() -> None:
         "WARNING shutdown: 1 run(s) still going after 0.3s: 'stuck' (export) ['stuck']\n")
 
 
+EXIT_WITH_RUNS_IN_FLIGHT = """
+import os, sys, tempfile, threading, time
+from vexmora_plus import Scheduler, SQLiteStore
+
+inside = threading.Event()
+
+def busy() -> None:
+    inside.set()
+    for _ in range(100):
+        time.sleep(0.002)
+    raise ValueError("retried")
+
+scheduler = Scheduler(max_workers=4,
+                      store=SQLiteStore(os.path.join(tempfile.mkdtemp(), "state.db")))
+for n in range(8):
+    scheduler.every(0.01, busy, id=f"busy-{n}", first_run="now", max_retries=3,
+                    retry_backoff=0.01)
+scheduler.start()
+inside.wait(20)
+time.sleep(0.1)
+scheduler.shutdown(wait=False)    # the store closes once the runs end: after the exit
+sys.stderr.flush()
+sys.stderr = open(os.devnull, "w")   # the runs' failures as the interpreter ends
+raise SystemExit(7)
+"""
+
+
+def test_interpreter_exit_with_runs_in_flight() -> None:
+    # The interpreter ends the workers and the thread waiting to close the store as it
+    # finalizes; they leave without a report (a sanitizer build reports to the process's
+    # standard error, which stays).
+    result = run_python(EXIT_WITH_RUNS_IN_FLIGHT)
+    assert result.returncode == 7, result.stderr
+    for trouble in ("runtime error", "terminate called", "Fatal Python error"):
+        assert trouble not in result.stderr
+
+
 def test_failures_reach_stderr_without_logging_configured() -> None:
     # Python's last-resort handler shows WARNING and above when nothing is configured.
     result = run_python("""
