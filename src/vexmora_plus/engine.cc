@@ -22,7 +22,7 @@
 //   reschedule_period(id, period) / reschedule_cron(id, expression, zone) /
 //   reschedule_once(id, at)                     -> False when gone (counters are kept)
 //   name_python_threads()                      (call before start/run)
-//   ids(), start(), run(), shutdown(wait, timeout) -> True when the loop and its runs ended
+//   ids(), start(), shutdown(wait, timeout) -> True when the loop and its runs ended
 //
 // Entries catch every C++ exception and turn it into a Python one (RuntimeError).
 #include <absl/time/time.h>
@@ -465,14 +465,6 @@ PyObject* engine_start(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* engine_run(PyObject* self, PyObject*) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::optional<std::string> failure = run_in_this_thread(state_of(self));
-    if (failure) return PyErr_SetString(PyExc_RuntimeError, failure->c_str()), nullptr;
-    Py_RETURN_NONE;
-  });
-}
-
 PyObject* engine_shutdown(PyObject* self, PyObject* args) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     int wait = 1;
@@ -557,7 +549,6 @@ PyMethodDef engine_methods[] = {
     {"reschedule_once", engine_reschedule_once, METH_VARARGS, nullptr},
     {"name_python_threads", engine_name_python_threads, METH_NOARGS, nullptr},
     {"start", engine_start, METH_NOARGS, nullptr},
-    {"run", engine_run, METH_NOARGS, nullptr},
     {"shutdown", engine_shutdown, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
