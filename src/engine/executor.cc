@@ -38,7 +38,7 @@ struct WorkerContext {
 };
 
 // Retries of a run whose first attempt failed, then its outcome.
-void retry_run(RetryingRun run, WorkerContext& ctx) {
+VEXMORA_LETS_FORCED_UNWIND_THROUGH void retry_run(RetryingRun run, WorkerContext& ctx) {
   RunOutcome outcome = std::move(run.outcome);
   const uint32_t max_retries = run.settings.max_retries;
   try {

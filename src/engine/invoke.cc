@@ -109,7 +109,7 @@ thread_local bool t_holds_report_lock = false;
 
 class ReportLock {
  public:
-  ReportLock() {
+  VEXMORA_LETS_FORCED_UNWIND_THROUGH ReportLock() {
     if (!g_report_mu.try_lock()) {
       PyThreadState* state = PyEval_SaveThread();
       g_report_mu.lock();
@@ -252,16 +252,16 @@ double unix_seconds_of(Instant tick, double unix_now, Instant mono_now) {
 
 // Tells `listener` of one attempt or loop event: listener(kind, job id, exception or None,
 // started (Unix seconds), duration (seconds), attempt, final, scheduled (Unix seconds of the
-// tick), count (ticks missed)). A listener that raises is reported as unraisable and changes
-// nothing. Requires the interpreter lock.
+// tick), count (ticks missed), extra (the attempt is of a run_now() run)). A listener that
+// raises is reported as unraisable and changes nothing. Requires the interpreter lock.
 void tell_listener(PyObject* listener, const char* kind, const JobId& job_id, PyObject* exc,
                    double started, double duration, uint32_t attempt, bool final,
-                   double scheduled, uint64_t count) {
+                   double scheduled, uint64_t count, bool extra) {
   const std::string id = job_id.text();
   PyObject* result = PyObject_CallFunction(
-      listener, "ss#OddIOdK", kind, id.data(), static_cast<Py_ssize_t>(id.size()),
+      listener, "ss#OddIOdKO", kind, id.data(), static_cast<Py_ssize_t>(id.size()),
       exc != nullptr ? exc : Py_None, started, duration, attempt, final ? Py_True : Py_False,
-      scheduled, static_cast<unsigned long long>(count));
+      scheduled, static_cast<unsigned long long>(count), extra ? Py_True : Py_False);
   if (result == nullptr) {
     PyErr_WriteUnraisable(listener);
   } else {
@@ -271,21 +271,24 @@ void tell_listener(PyObject* listener, const char* kind, const JobId& job_id, Py
 
 RunOutcome attempt_told(PyObject* callback, PyObject* listener, bool tell_successes,
                         const JobId& job_id, double scheduled, uint32_t k,
-                        uint32_t max_retries);
+                        uint32_t max_retries, bool extra);
 
 // One attempt of a run due at `scheduled` (Unix seconds), told to `listener` when there is
-// one (its failure then is not printed; its success only when `tell_successes`).
+// one (its failure then is not printed; its success only when `tell_successes`). `extra`:
+// the run is an extra one (run_now()).
 [[gnu::always_inline]] inline RunOutcome attempt(PyObject* callback, PyObject* listener,
                                                  bool tell_successes, const JobId& job_id,
                                                  double scheduled, uint32_t k,
-                                                 uint32_t max_retries) {
+                                                 uint32_t max_retries, bool extra) {
   if (listener == nullptr) return call_once(callback, nullptr);
-  return attempt_told(callback, listener, tell_successes, job_id, scheduled, k, max_retries);
+  return attempt_told(callback, listener, tell_successes, job_id, scheduled, k, max_retries,
+                      extra);
 }
 
 [[gnu::noinline]] RunOutcome attempt_told(PyObject* callback, PyObject* listener,
                                           bool tell_successes, const JobId& job_id,
-                                          double scheduled, uint32_t k, uint32_t max_retries) {
+                                          double scheduled, uint32_t k, uint32_t max_retries,
+                                          bool extra) {
   const Instant begun = monotonic_now();
   PyObject* exc = nullptr;
   RunOutcome outcome = call_once(callback, &exc);
@@ -297,7 +300,7 @@ RunOutcome attempt_told(PyObject* callback, PyObject* listener, bool tell_succes
     const double duration = static_cast<double>(nanos_between(ended, begun)) / kNanosPerSecond;
     tell_listener(listener, outcome.success ? "success" : "failure", job_id, exc,
                   unix_now - duration, duration, k, outcome.success || k >= max_retries,
-                  scheduled, 0);
+                  scheduled, 0, extra);
   }
   Py_XDECREF(exc);
   return outcome;
@@ -336,7 +339,7 @@ void deliver_events(const JobRegistry& registry) {
                        : event.kind == LoopEventKind::Coalesced ? "coalesced"
                                                                 : "missed";
     tell_listener(raw, kind, event.job_id, nullptr, now, 0.0, 0, true,
-                  unix_seconds_of(event.tick, now, mono_now), event.count);
+                  unix_seconds_of(event.tick, now, mono_now), event.count, false);
   }
   Py_DECREF(raw);
 }
@@ -429,8 +432,8 @@ bool watch_interpreter_exit() {
   return true;
 }
 
-std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry,
-                                              RunChannel& channel) {
+VEXMORA_LETS_FORCED_UNWIND_THROUGH std::optional<RetryingRun> run_first_attempts(
+    const JobRegistry& registry, RunChannel& channel) {
   RunRequest request;
   if (!interpreter_alive()) {
     if (channel.receive_looked(&request)) finish_run(registry, request, interpreter_gone());
@@ -494,7 +497,7 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry,
           settings.scheduled = unix_seconds_of(request.tick, unix_seconds_now(), monotonic_now());
         }
         outcome = attempt(callback, listener, settings.tell_successes, request.job_id,
-                          settings.scheduled, 0, settings.max_retries);
+                          settings.scheduled, 0, settings.max_retries, request.extra_run);
         if (!outcome.success && settings.max_retries > 0) {
           retrying.emplace(
               RetryingRun{std::move(request), std::move(settings), std::move(outcome)});
@@ -543,14 +546,16 @@ std::optional<RetryingRun> run_first_attempts(const JobRegistry& registry,
   return retrying;
 }
 
-RunOutcome call_again(RetryingRun& run, uint32_t k, bool last) {
+VEXMORA_LETS_FORCED_UNWIND_THROUGH RunOutcome call_again(RetryingRun& run, uint32_t k,
+                                                          bool last) {
   if (!interpreter_alive()) return interpreter_gone();
   take_lock();
   RunOutcome outcome;
   try {
     RunSettings& settings = run.settings;
     outcome = attempt(settings.callback.get(), settings.listener.get(), settings.tell_successes,
-                      run.request.job_id, settings.scheduled, k, settings.max_retries);
+                      run.request.job_id, settings.scheduled, k, settings.max_retries,
+                      run.request.extra_run);
     if (outcome.success || last) {  // released at once: the lock is held
       settings.callback.reset();
       settings.listener.reset();

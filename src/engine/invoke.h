@@ -13,6 +13,21 @@
 #include "channel.h"
 #include "registry.h"
 
+// Marks a function that lets a forced unwind through with `catch (abi::__forced_unwind&)
+// { ...; throw; }`, libstdc++'s idiom for it: a thread that the interpreter ends as it
+// finalizes (pthread_exit, as the thread takes the interpreter lock back) unwinds through
+// it. A forced unwind carries no exception object, so the handler's unnamed reference is
+// bound to null, which UndefinedBehaviorSanitizer's null check reports ("reference binding
+// to null pointer of type 'struct __forced_unwind'"). Nothing reads the reference; the
+// unwind goes on at once. So that check, and only it, is left out of these functions (the
+// functions inlined into them keep it). The sanitizer builds abort at the first report, which
+// no run-time suppression can then stop.
+#define VEXMORA_LETS_FORCED_UNWIND_THROUGH __attribute__((no_sanitize("null")))
+// The same for a short function template around a call (the function it calls is checked as
+// usual): GCC ignores the "null" form on a template, so every check of that sanitizer is left
+// out of the template's own body.
+#define VEXMORA_TEMPLATE_LETS_FORCED_UNWIND_THROUGH __attribute__((no_sanitize("undefined")))
+
 namespace vexmora {
 
 // A run whose first attempt failed and that has retries left.

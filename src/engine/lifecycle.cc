@@ -66,7 +66,7 @@ struct BackgroundContext {
   std::shared_ptr<BackgroundRun> run;
 };
 
-extern "C" void* background_main(void* arg) {
+extern "C" VEXMORA_LETS_FORCED_UNWIND_THROUGH void* background_main(void* arg) {
   std::unique_ptr<BackgroundContext> ctx(static_cast<BackgroundContext*>(arg));
   try {
     run_loop(ctx->registry, ctx->stop, ctx->max_workers, ctx->worker_stack_size);
@@ -128,10 +128,7 @@ StopResult stop_loop(LoopState& state, bool wait, std::optional<Duration> timeou
       result.ended = run->wait_ended_until(add(monotonic_now(), *timeout));
     }
     if (!result.ended) {
-      // The runs go on; the handle stays for a later shutdown to take.
-      std::lock_guard lock(state.background_mu);
-      if (joinable && state.background == run) state.background_joinable = true;
-      joinable = false;
+      // Handled below, with the interpreter lock held again.
     } else if (joinable) {
       // The first caller joins; later or concurrent ones (also after a job let the thread
       // go) wait for the same end.
@@ -139,6 +136,13 @@ StopResult stop_loop(LoopState& state, bool wait, std::optional<Duration> timeou
     } else {
       run->wait_ended();
     }
+  }
+  if (!result.ended && joinable) {
+    // The runs go on; the handle stays for a later shutdown to take. background_mu is taken
+    // only with the interpreter lock held, so that no thread holds it while another forks
+    // (os.fork() holds the interpreter lock): a child never inherits it locked.
+    std::lock_guard lock(state.background_mu);
+    if (state.background == run) state.background_joinable = true;
   }
   return result;
 }

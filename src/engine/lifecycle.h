@@ -49,6 +49,7 @@ struct LoopState {
   JobRegistry registry;
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   uint64_t max_workers = 4;
+  // Taken only with the interpreter lock held, so that it is never held across a fork.
   std::mutex background_mu;
   std::shared_ptr<BackgroundRun> background;  // guarded by background_mu: the latest start
   bool background_joinable = false;  // guarded by background_mu: its handle not yet taken

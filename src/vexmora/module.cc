@@ -80,7 +80,7 @@ void raise_scheduler_error(const SchedulerError& error) {
 
 // Runs `body` as one entry from the interpreter; `on_error` is returned when it fails.
 template <class R, class F>
-R guarded(R on_error, F&& body) {
+VEXMORA_TEMPLATE_LETS_FORCED_UNWIND_THROUGH R guarded(R on_error, F&& body) {
   BoundaryScope scope;
   try {
     return body();

@@ -465,10 +465,7 @@ def _wrap(
     wrapper: Callable[..., Any]
     if inspect.iscoroutinefunction(callback):
 
-        async def async_wrapper() -> Any:
-            won = begin()
-            if won is None:
-                return None
+        async def claimed_run(won: str) -> Any:
             token = _current_tick.set(won)
             try:
                 return await callback()
@@ -478,7 +475,16 @@ def _wrap(
             finally:
                 _current_tick.reset(token)
 
-        wrapper = async_wrapper
+        def async_wrapper() -> Any:
+            # The claim is made by the call, on the caller's thread (a scheduler's worker),
+            # not in the coroutine: a coroutine may run on an application's event loop,
+            # which a claim's round trip would hold up.
+            won = begin()
+            if won is None:
+                return _nothing()
+            return claimed_run(won)
+
+        wrapper = _marked_async(async_wrapper)
     else:
 
         def sync_wrapper() -> Any:
@@ -505,6 +511,24 @@ def _wrap(
     qualname = getattr(callback, "__qualname__", None) if own else None
     wrapper.__qualname__ = qualname if isinstance(qualname, str) else job
     return wrapper  # type: ignore[return-value]
+
+
+async def _nothing() -> None:
+    """The coroutine of a run that lost its claim."""
+
+
+def _marked_async(function: Callable[..., Any]) -> Callable[..., Any]:
+    """`function`, which returns a coroutine, marked so that ``inspect.iscoroutinefunction``
+    (before Python 3.12: ``asyncio.iscoroutinefunction``) tells it apart as the async job
+    it wraps."""
+    mark = getattr(inspect, "markcoroutinefunction", None)
+    if mark is not None:
+        mark(function)
+        return function
+    import asyncio.coroutines  # only for async jobs
+
+    function._is_coroutine = asyncio.coroutines._is_coroutine  # type: ignore[attr-defined]
+    return function
 
 
 def _interval_ttl(period: int) -> float:

@@ -54,18 +54,18 @@ class Engine:
     def info(self, engine_id: str, /) -> _Info | None: ...
     def ids(self) -> list[str]: ...
     def start(self) -> None: ...
-    def run(self) -> None: ...
     def shutdown(self, wait: bool, timeout: float | None, /) -> bool: ...
     # listener(kind, engine id, exception or None, started, duration, attempt, final,
-    # scheduled, count), called on a worker: kind "success" (only with `successes`) or
+    # scheduled, count, extra), called on a worker: kind "success" (only with `successes`) or
     # "failure" for every attempt, "timeout", "coalesced" or "missed" for the loop's events.
     # `scheduled` is the tick's Unix seconds (of "missed": the first tick stepped over, and
-    # `count` how many). A failure told to a listener is not printed. Without successes, a
-    # run that succeeds costs no Python call but the job's.
+    # `count` how many); `extra` is true for the attempts of a run_now() run. A failure told
+    # to a listener is not printed. Without successes, a run that succeeds costs no Python
+    # call but the job's.
     def set_listener(
         self,
-        listener: Callable[[str, str, BaseException | None, float, float, int, bool, float, int],
-                           object]
+        listener: Callable[[str, str, BaseException | None, float, float, int, bool, float, int,
+                            bool], object]
         | None,
         successes: bool = ...,
         /,

@@ -175,19 +175,19 @@ class Dispatcher:
 
     def engine_event(self, kind: str, engine_id: str, exception: BaseException | None,
                      started: float, duration: float, attempt: int, final: bool,
-                     scheduled: float, count: int) -> None:
+                     scheduled: float, count: int, extra_run: bool) -> None:
         """Called by the engine on a worker; never raises."""
         if kind == "success" and not self._listeners:
             return
         try:
             self._handle(kind, engine_id, exception, started, duration, attempt, final,
-                         scheduled, count)
+                         scheduled, count, extra_run)
         except BaseException:  # noqa: BLE001 - nothing may escape into the engine's worker
             self._logger.exception("vexmora_plus: could not handle a %s event", kind)
 
     def _handle(self, kind: str, engine_id: str, exception: BaseException | None,
                 started: float, duration: float, attempt: int, final: bool,
-                scheduled: float, count: int) -> None:
+                scheduled: float, count: int, extra_run: bool) -> None:
         ref = self._lookup(engine_id)
         job_id, name, shown_in, one_off = ref if ref is not None else (engine_id, "?", None,
                                                                         False)
@@ -227,7 +227,9 @@ class Dispatcher:
         else:
             return
         self.emit(event)
-        if one_off and final and kind in ("success", "failure"):
+        # A one-off job leaves with the end of its own run; a run_now() run before it leaves
+        # the job registered, its run still to come.
+        if one_off and final and not extra_run and kind in ("success", "failure"):
             ended = moment(time.time(), shown_in)
             assert ended is not None
             self.emit(JobRemoved(job_id=job_id, job_name=name, time=ended, scheduled=None,

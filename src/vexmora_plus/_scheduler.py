@@ -8,6 +8,7 @@ import inspect
 import logging
 import math
 import signal
+import sys
 import threading
 import time
 from collections.abc import Callable, Coroutine, Iterable, Mapping
@@ -30,6 +31,14 @@ from ._store import JobState, Store, StoreError
 # How often a thread that waits for something (run() for a signal or a shutdown, a worker for
 # a coroutine on the application's loop) looks up from its wait.
 _SLICE = 0.1
+
+# The names time.get_clock_info() keys its result by, which every new event loop reads: kept
+# alive here, so that before Python 3.12 (when an interned string leaves the interpreter's
+# table as it dies) a coroutine job's run does not add them to that table and delete them
+# again, which rebuilds the table every ten thousand runs or so (the engine keeps them alive
+# for the coroutines it runs itself for the same reason).
+_CLOCK_INFO_NAMES = tuple(sys.intern(name) for name in (
+    "implementation", "monotonic", "adjustable", "resolution"))
 
 F = TypeVar("F", bound=Callable[..., object])
 Jitter = Union[timedelta, float]
@@ -109,6 +118,8 @@ class Scheduler:
         self._stopped = threading.Event()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._keeper: StateKeeper | None = None
+        self._closing = threading.Lock()  # held while the store is being closed
+        self._closer: threading.Thread | None = None  # closes it once the loop has ended
         self._store_given = store is not None
         if store is not None:
             self._keeper = self._open_store(store, store_required)
@@ -394,6 +405,10 @@ class Scheduler:
             callback = _options.callback(function, bound_args, bound_kwargs)
             job_name = options.name if options.name is not None else _options.function_name(
                 function)
+            if _is_async(callback):
+                # Innermost, so that the wrappers below (the store's record, the claim) do
+                # their round trips on the worker before the coroutine goes to a loop.
+                callback = self._run_coroutine(callback)
             # An extra run (run_now) is asked for in this process and has no tick to claim:
             # it calls the function itself. With a store, it also runs the catch-up ticks.
             extra_run: Callable[[], object] | None = None
@@ -408,10 +423,6 @@ class Scheduler:
                 if extra_run is None:
                     extra_run = callback
                 callback = claimed(self._claims, callback, key, ticks)
-            if extra_run is not None and inspect.iscoroutinefunction(extra_run):
-                extra_run = self._on_app_loop(extra_run)
-            if inspect.iscoroutinefunction(callback):
-                callback = self._on_app_loop(callback)
             engine_options: dict[str, Any] = {
                 "name": job_name, "max_retries": options.max_retries,
                 "retry_backoff": options.retry_backoff, "timeout": options.timeout,
@@ -515,15 +526,18 @@ class Scheduler:
         wanted = self._claims is not None if once is None else once
         return TickSource() if wanted else None
 
-    def _on_app_loop(self, callback: Callable[[], object]) -> Callable[[], object]:
-        """An ``async def`` job: on the application's loop when the scheduler was started from
-        one, else handed back to the engine as a coroutine (which runs it in a fresh loop)."""
+    def _run_coroutine(self, callback: Callable[[], object]) -> Callable[[], object]:
+        """An ``async def`` job as a plain call that returns once its coroutine has ended: on
+        the application's loop when the scheduler was started from one, else in a fresh loop
+        on the worker (as the engine runs a coroutine)."""
 
         def run_coroutine() -> object:
             coroutine = callback()
-            loop = self._loop
-            if loop is None or not inspect.iscoroutine(coroutine):
+            if not inspect.iscoroutine(coroutine):
                 return coroutine
+            loop = self._loop
+            if loop is None:
+                return asyncio.run(coroutine)
             return _wait_on_loop(loop, coroutine)
 
         return run_coroutine
@@ -589,8 +603,8 @@ class Scheduler:
         """``start()``, with ``async def`` jobs run on the running event loop (the worker
         waits for each, so retries, timeouts and ``max_instances`` hold as for any job).
 
-        When that loop closes, the runs waiting on it fail with RuntimeError. Shut the
-        scheduler down before, with ``await asyncio.to_thread(scheduler.shutdown)``, or use
+        When that loop closes or stops, the runs waiting on it fail with RuntimeError. Shut
+        the scheduler down before, with ``await asyncio.to_thread(scheduler.shutdown)``, or use
         ``async with Scheduler() as scheduler:``, which does both.
         """
         self._check_not_shut_down()
@@ -605,14 +619,11 @@ class Scheduler:
         """Runs the scheduler until ``shutdown()`` is called (from another thread or from a
         job), or, on the main thread, until Ctrl+C (SIGINT) or SIGTERM: then it shuts down,
         waiting for the runs in progress (a second Ctrl+C stops the wait with
-        KeyboardInterrupt), and returns. The previous signal handlers are restored on return.
+        KeyboardInterrupt). It returns once the loop and every run have ended (and the job
+        states are written). The previous signal handlers are restored on return.
         Raises RuntimeError after ``shutdown()``.
         """
         self._check_not_shut_down()
-        if threading.current_thread() is not threading.main_thread():
-            self._logger.debug("scheduler running")
-            self._engine.run()
-            return
         received: list[int] = []
 
         def note(signum: int, frame: FrameType | None) -> None:
@@ -621,6 +632,8 @@ class Scheduler:
             received.append(signum)
 
         wanted = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
+        if threading.current_thread() is not threading.main_thread():
+            wanted = []  # handlers can only be set there
         previous = {number: signal.signal(number, note) for number in wanted}
         try:
             self.start()
@@ -638,10 +651,13 @@ class Scheduler:
             self._shut_down = True
             self._stopped.set()
             self._engine.shutdown(False, None)
-            # In slices, so that a second Ctrl+C (the default handler again) interrupts it.
-            while not self._engine.shutdown(True, _SLICE):
-                pass
-            self._close_store(True)
+        # However the stop came (a shutdown() from a job returns at once), the loop ends once
+        # its runs have. In slices, so that a second Ctrl+C (the default handler again)
+        # interrupts the wait.
+        while not self._engine.shutdown(True, _SLICE):
+            pass
+        self._close_store(True)
+        if received:
             self._logger.debug("scheduler shut down (all ended)")
 
     def shutdown(self, wait: bool = True, timeout: float | None = None) -> bool:
@@ -653,6 +669,8 @@ class Scheduler:
         named in a ``WARNING`` record (``running_jobs()`` lists them too). Without `wait`,
         and from inside a job (which cannot wait for itself), returns at once. A stopped
         scheduler cannot start again; calling ``shutdown()`` more than once is harmless.
+        With a store, the job states are written and the store closed once the loop and
+        every run have ended: by this call, or else in the background.
         """
         if timeout is not None:
             if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
@@ -663,7 +681,10 @@ class Scheduler:
         self._shut_down = True
         self._stopped.set()
         ended = self._engine.shutdown(bool(wait), None if timeout is None else float(timeout))
-        self._close_store(bool(wait))
+        if ended:
+            self._close_store(bool(wait))
+        else:
+            self._close_store_once_ended()
         # A job that shuts its scheduler down cannot wait for itself: nothing is stuck then.
         in_job = threading.current_thread().name.startswith("vexmora-worker-")
         if not ended and wait and not in_job:
@@ -680,11 +701,26 @@ class Scheduler:
 
     def _close_store(self, wait: bool) -> None:
         """Writes the states that wait and closes the store: waiting at most the store's time
-        limit, or (`wait` False) not at all, the writer finishing in the background. Runs
-        still going after a shutdown that did not wait for them are not recorded."""
+        limit, or (`wait` False) not at all, the writer finishing in the background. A call
+        while another closes it returns once that one has."""
         if self._keeper is not None:
             limit = getattr(self._keeper.store, "timeout", 5.0)
-            self._keeper.close(limit if wait and isinstance(limit, (int, float)) else 0.0)
+            with self._closing:
+                self._keeper.close(limit if wait and isinstance(limit, (int, float)) else 0.0)
+
+    def _close_store_once_ended(self) -> None:
+        """Closes the store on a thread of its own once the loop and its runs have ended, so
+        that the runs still going (the calling job's own, when a job shut the scheduler
+        down) are recorded."""
+        if self._keeper is None or self._closer is not None:
+            return
+
+        def close() -> None:
+            self._engine.shutdown(True, None)
+            self._close_store(True)
+
+        self._closer = threading.Thread(target=close, name="vexmora-store-close", daemon=True)
+        self._closer.start()
 
     def _check_not_shut_down(self) -> None:
         if self._shut_down:
@@ -724,26 +760,33 @@ def _register_or_decorate(func: Callable[..., object] | None,
     return decorate
 
 
+def _is_async(function: Callable[..., object]) -> bool:
+    """Whether calling `function` makes a coroutine: an ``async def`` function, or one marked
+    as such (``vexmora_once``'s wrappers of them, ``inspect.markcoroutinefunction``)."""
+    if inspect.iscoroutinefunction(function):
+        return True
+    # Before 3.12, asyncio's own mark is the one there is.
+    return sys.version_info < (3, 12) and asyncio.iscoroutinefunction(function)
+
+
 def _wait_on_loop(loop: asyncio.AbstractEventLoop,
                   coroutine: Coroutine[Any, Any, object]) -> object:
     """Runs `coroutine` on `loop` from a worker and waits for its outcome, without a time
-    limit of its own, but failing once the loop is closed rather than waiting forever."""
+    limit of its own, but failing once the loop is closed or stopped rather than waiting
+    forever: a loop that does not run never runs the coroutine."""
     closed = "the event loop the scheduler was started from is closed"
-    if loop.is_closed():
+    stopped = "the event loop the scheduler was started from is not running"
+    if loop.is_closed() or not loop.is_running():
         coroutine.close()
-        raise RuntimeError(closed)
+        raise RuntimeError(closed if loop.is_closed() else stopped)
     try:
         future = asyncio.run_coroutine_threadsafe(coroutine, loop)
     except RuntimeError:  # closed meanwhile
         coroutine.close()
         raise RuntimeError(closed) from None
-    while True:
-        done, _ = concurrent.futures.wait([future], timeout=_SLICE)
-        if done:
-            break
-        if loop.is_closed():
-            future.cancel()
-            raise RuntimeError(closed)
+    while not concurrent.futures.wait([future], timeout=_SLICE).done:
+        if (loop.is_closed() or not loop.is_running()) and future.cancel():
+            raise RuntimeError(closed if loop.is_closed() else stopped)
     try:
         return future.result()
     except concurrent.futures.CancelledError:

@@ -16,13 +16,12 @@ from __future__ import annotations
 
 import atexit
 import functools
-import inspect
 import logging
 import math
 import threading
 import time
 import weakref
-from collections.abc import Awaitable, Callable
+from collections.abc import Callable
 from dataclasses import dataclass, replace
 from datetime import tzinfo
 from typing import Literal, Protocol, TypeAlias, cast
@@ -208,22 +207,9 @@ class Tracker:
     # --- the wrappers ----------------------------------------------------------------------
 
     def regular(self, callback: Callable[[], object]) -> Callable[[], object]:
-        """What the engine calls for the job's ticks."""
-        if inspect.iscoroutinefunction(callback):
-            coroutine = cast(Callable[[], Awaitable[object]], callback)
-
-            async def run_async() -> object:
-                tick = self._begin()
-                if tick is None:
-                    return None
-                try:
-                    return await coroutine()
-                except BaseException:
-                    self._fail(tick)
-                    raise
-                finally:
-                    self.ended(tick)
-            return run_async
+        """What the engine calls for the job's ticks. `callback` returns once the job's
+        call has ended (an ``async def`` job's coroutine included), so that the tick is
+        recorded on the worker before it, never on an event loop."""
 
         def run() -> object:
             tick = self._begin()
@@ -242,22 +228,6 @@ class Tracker:
               plain: Callable[[], object]) -> Callable[[], object]:
         """What the engine calls for ``run_now()``'s runs: the catch-up ticks when some are
         armed (each a call of `callback`, oldest first), else `plain`."""
-        if inspect.iscoroutinefunction(callback):
-            coroutine = cast(Callable[[], Awaitable[object]], callback)
-            plain_coroutine = cast(Callable[[], Awaitable[object]], plain)
-
-            async def catch_up_async() -> object:
-                tick = self._next_armed()
-                if tick is None:
-                    return await plain_coroutine()
-                while True:
-                    # Raising leaves the tick armed, for the run's retry.
-                    result = await coroutine()
-                    self.ended(tick)
-                    tick = self._pop_armed(tick)
-                    if tick is None:
-                        return result
-            return catch_up_async
 
         def catch_up() -> object:
             tick = self._next_armed()

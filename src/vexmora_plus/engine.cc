@@ -22,7 +22,7 @@
 //   reschedule_period(id, period) / reschedule_cron(id, expression, zone) /
 //   reschedule_once(id, at)                     -> False when gone (counters are kept)
 //   name_python_threads()                      (call before start/run)
-//   ids(), start(), run(), shutdown(wait, timeout) -> True when the loop and its runs ended
+//   ids(), start(), shutdown(wait, timeout) -> True when the loop and its runs ended
 //
 // Entries catch every C++ exception and turn it into a Python one (RuntimeError).
 #include <absl/time/time.h>
@@ -48,7 +48,7 @@ namespace vexmora {
 namespace {
 
 template <class R, class F>
-R guarded(R on_error, F&& body) {
+VEXMORA_TEMPLATE_LETS_FORCED_UNWIND_THROUGH R guarded(R on_error, F&& body) {
   BoundaryScope scope;
   try {
     return body();
@@ -429,9 +429,10 @@ PyObject* engine_ids(PyObject* self, PyObject*) {
 
 // set_listener(callable or None, successes=True): the listener is called on a worker, with
 // the interpreter lock, as listener(kind, engine id, exception or None, started, duration,
-// attempt, final) for every attempt ("success", only with `successes`; "failure": then the
-// exception is not printed) and for the loop's events ("timeout", "coalesced"). Leaving out
-// successes keeps a run that succeeds free of any Python call besides the job's.
+// attempt, final, scheduled, count, extra) for every attempt ("success", only with
+// `successes`; "failure": then the exception is not printed; `extra` true for a run_now()
+// run) and for the loop's events ("timeout", "coalesced", "missed"). Leaving out successes
+// keeps a run that succeeds free of any Python call besides the job's.
 PyObject* engine_set_listener(PyObject* self, PyObject* args) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* listener;
@@ -460,14 +461,6 @@ PyObject* engine_start(PyObject* self, PyObject*) {
       PyErr_SetString(PyExc_RuntimeError, started.error().message().c_str());
       return nullptr;
     }
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* engine_run(PyObject* self, PyObject*) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::optional<std::string> failure = run_in_this_thread(state_of(self));
-    if (failure) return PyErr_SetString(PyExc_RuntimeError, failure->c_str()), nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -556,7 +549,6 @@ PyMethodDef engine_methods[] = {
     {"reschedule_once", engine_reschedule_once, METH_VARARGS, nullptr},
     {"name_python_threads", engine_name_python_threads, METH_NOARGS, nullptr},
     {"start", engine_start, METH_NOARGS, nullptr},
-    {"run", engine_run, METH_NOARGS, nullptr},
     {"shutdown", engine_shutdown, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

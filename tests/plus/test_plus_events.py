@@ -192,6 +192,22 @@ def test_removed_events(scheduler: Scheduler, reason: str) -> None:
     assert (event.job_id, event.job_name, event.reason) == ("job", "old", reason)
 
 
+def test_an_extra_run_of_a_one_off_job_does_not_finish_it(scheduler: Scheduler) -> None:
+    events = Recorder()
+    scheduler.add_listener(events, events=["success", "removed"])
+    job = scheduler.at(datetime.now(timezone.utc) + timedelta(hours=1), lambda: None, id="once")
+    scheduler.start()
+    assert job.run_now() is True
+    wait_until(lambda: events.of("success"))
+    assert info(job).next_run is not None and events.of("removed") == []   # still to run
+    assert job.reschedule(at=datetime.now(timezone.utc))                  # its own run: now
+    wait_until(lambda: events.of("removed"))
+    wait_until(lambda: job.info() is None)
+    assert [event.kind for event in events.events] == ["success", "success", "removed"]
+    [finished] = events.of("removed")
+    assert isinstance(finished, JobRemoved) and finished.reason == "finished"
+
+
 @pytest.mark.parametrize("listener, events, error", [
     (print, "started", ValueError),
     (print, ["success", "nope"], ValueError),

@@ -12,12 +12,14 @@ import threading
 import time
 from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
+from pathlib import Path
+from typing import Any
 
 import pytest
 
 import vexmora_once
 from plus_helpers import PACKAGE_PARENT, assert_ran, run_python, wait_until
-from vexmora_plus import Job, JobInfo, Scheduler
+from vexmora_plus import Job, JobInfo, Scheduler, SQLiteStore
 
 
 def info(job: Job) -> JobInfo:
@@ -100,6 +102,43 @@ def test_shutdown_with_a_timeout_names_the_stuck_run() -> None:
         "WARNING shutdown: 1 run(s) still going after 0.3s: 'stuck' (export) ['stuck']\n")
 
 
+EXIT_WITH_RUNS_IN_FLIGHT = """
+import os, sys, tempfile, threading, time
+from vexmora_plus import Scheduler, SQLiteStore
+
+inside = threading.Event()
+
+def busy() -> None:
+    inside.set()
+    for _ in range(100):
+        time.sleep(0.002)
+    raise ValueError("retried")
+
+scheduler = Scheduler(max_workers=4,
+                      store=SQLiteStore(os.path.join(tempfile.mkdtemp(), "state.db")))
+for n in range(8):
+    scheduler.every(0.01, busy, id=f"busy-{n}", first_run="now", max_retries=3,
+                    retry_backoff=0.01)
+scheduler.start()
+inside.wait(20)
+time.sleep(0.1)
+scheduler.shutdown(wait=False)    # the store closes once the runs end: after the exit
+sys.stderr.flush()
+sys.stderr = open(os.devnull, "w")   # the runs' failures as the interpreter ends
+raise SystemExit(7)
+"""
+
+
+def test_interpreter_exit_with_runs_in_flight() -> None:
+    # The interpreter ends the workers and the thread waiting to close the store as it
+    # finalizes; they leave without a report (a sanitizer build reports to the process's
+    # standard error, which stays).
+    result = run_python(EXIT_WITH_RUNS_IN_FLIGHT)
+    assert result.returncode == 7, result.stderr
+    for trouble in ("runtime error", "terminate called", "Fatal Python error"):
+        assert trouble not in result.stderr
+
+
 def test_failures_reach_stderr_without_logging_configured() -> None:
     # Python's last-resort handler shows WARNING and above when nothing is configured.
     result = run_python("""
@@ -168,6 +207,92 @@ def test_async_jobs_fail_clearly_once_the_loop_is_closed(
     wait_until(lambda: "is closed" in (info(job).last_error or ""))
     assert info(job).last_error == ("RuntimeError: the event loop the scheduler was started from "
                                  "is closed")
+
+
+class LoopGate:
+    """Stands in for a store's or a claims server's round trip: passes once the application's
+    loop has run meanwhile, or after 10 s, noting then that it held the loop up."""
+
+    def __init__(self) -> None:
+        self.entered = threading.Event()
+        self.loop_ran = threading.Event()
+        self.held_loop_up = False
+
+    def pass_through(self) -> None:
+        self.entered.set()
+        if not self.loop_ran.wait(10):
+            self.held_loop_up = True
+
+
+@pytest.mark.parametrize("through", ["store", "claims"])
+def test_async_jobs_make_their_round_trips_off_the_loop(tmp_path: Path, through: str) -> None:
+    gate = LoopGate()
+
+    class GatedStore(SQLiteStore):
+        def begin(self, *args: Any, **kwargs: Any) -> bool:
+            gate.pass_through()
+            return super().begin(*args, **kwargs)
+
+    class GatedClaims:
+        def claim(self, job: str, tick: str, ttl: float) -> bool:
+            gate.pass_through()
+            return True
+
+    ran: list[bool] = []
+
+    async def job() -> None:
+        ran.append(True)
+
+    if through == "store":
+        scheduler = Scheduler(timezone="UTC", store=GatedStore(tmp_path / "state.db"))
+        scheduler.every("1h", job, id="job", first_run="now", at_most_once=True)
+    else:
+        scheduler = Scheduler(timezone="UTC", claims=GatedClaims())
+        scheduler.every("1h", job, id="job", first_run="now")
+
+    async def beat() -> None:
+        async with scheduler:
+            while not gate.entered.is_set():
+                await asyncio.sleep(0.01)
+            gate.loop_ran.set()          # the loop ran while the round trip was made
+            while not ran:
+                await asyncio.sleep(0.01)
+
+    async def main() -> None:
+        await asyncio.wait_for(beat(), 30)
+
+    asyncio.run(main())
+    assert not gate.held_loop_up
+    assert ran == [True]
+
+
+STOPPED_LOOP = """
+import asyncio, time
+from vexmora_plus import Scheduler
+
+scheduler = Scheduler(timezone="UTC")
+failures = []
+scheduler.add_listener(failures.append, "failure")
+
+async def tick() -> None:
+    pass
+
+job = scheduler.every(0.05, tick, id="tick", first_run="now")
+loop = asyncio.new_event_loop()
+loop.run_until_complete(scheduler.start_async())   # the loop stops here, but is not closed
+while not failures:
+    time.sleep(0.01)
+print(failures[0].exception, job.info().error_count > 0)
+print(scheduler.shutdown(timeout=20), job.info().running)
+scheduler.shutdown()
+"""
+
+
+def test_async_jobs_fail_clearly_once_the_loop_has_stopped() -> None:
+    result = run_python(STOPPED_LOOP)
+    assert_ran(result)
+    assert result.stdout == ("the event loop the scheduler was started from is not running "
+                             "True\nTrue 0\n")
 
 
 # --- Once across processes ----------------------------------------------------------------------

@@ -19,7 +19,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from plus_helpers import PACKAGE_PARENT, assert_each_tick_once, grid_tick, wait_until
+from plus_helpers import (PACKAGE_PARENT, assert_each_tick_once, assert_ran, grid_tick,
+                          run_python, wait_until)
 from store_contract import (check_a_forked_child_writes,
                             check_a_late_registration_keeps_a_recorded_start,
                             check_store_contract)
@@ -443,6 +444,52 @@ def test_a_retry_keeps_the_tick_of_its_run(state_path: Path) -> None:
     # the retry ran as its run's tick, without a record.
     recorded = [tick for tick, won in begun if won]
     assert len(recorded) == len(calls) - 1, (begun, calls)
+
+
+SHUTDOWN_FROM_A_JOB = """
+import os, threading, time
+from vexmora_plus import Scheduler, SQLiteStore
+
+path, how = os.environ["STATE_PATH"], os.environ["HOW"]
+scheduler = Scheduler(timezone="UTC", store=SQLiteStore(path))
+finished = threading.Event()
+
+def job() -> None:
+    scheduler.shutdown()      # returns at once: a job cannot wait for itself
+    time.sleep(0.2)
+    finished.set()
+
+scheduler.every("1h", job, id="job", first_run="now")
+if how == "run":
+    scheduler.run()
+elif how == "run on a thread":
+    thread = threading.Thread(target=scheduler.run)
+    thread.start()
+    thread.join()
+else:
+    scheduler.start()
+    finished.wait(20)
+print(finished.is_set())
+
+def recorded() -> bool:
+    state = SQLiteStore(path).load_all().get("job")
+    return state is not None and state.last_tick is not None
+
+# run() returns once the state is written; a started scheduler writes it in the background.
+deadline = time.monotonic() + (20 if how == "start" else 0)
+while not recorded() and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(recorded())
+"""
+
+
+@pytest.mark.parametrize("how", ["run", "run on a thread", "start"])
+def test_a_job_that_shuts_its_scheduler_down_is_recorded(tmp_path: Path, how: str) -> None:
+    # run() returns once the job has ended, and the store closes only after its state.
+    result = run_python(SHUTDOWN_FROM_A_JOB, env={"STATE_PATH": str(tmp_path / "state.db"),
+                                                  "HOW": how})
+    assert_ran(result)
+    assert result.stdout == "True\nTrue\n"
 
 
 # --- processes killed, and processes side by side -----------------------------------------

@@ -1,5 +1,7 @@
 """vexmora_once without servers: tick identities, and the wrapper with in-memory claims."""
+import asyncio
 import functools
+import inspect
 import threading
 import time
 from datetime import datetime, timezone
@@ -199,6 +201,35 @@ def test_a_won_tick_runs_again_only_when_its_run_failed():
     wrapped()              # T2
     wrapped()              # T3 belongs to another process
     assert calls == ["T1", "T1", "T2"]
+
+
+def test_an_async_job_claims_its_tick_when_called_not_when_awaited():
+    # The call is made on a worker; the coroutine may go to an application's event loop,
+    # which the claim's round trip must not hold up.
+    attempts = []
+
+    class OwnClaims:
+        # Like the real backends to the process that holds the claim: won.
+        def claim(self, job_name, tick, ttl):
+            attempts.append((job_name, tick))
+            return True
+
+    ran = []
+
+    async def poll():
+        ran.append(once.current_tick())
+        if len(ran) == 1:
+            raise ConnectionError("down")
+
+    wrapped = once.wrap(OwnClaims(), poll, lambda: "T1")
+    assert inspect.iscoroutinefunction(wrapped) or asyncio.iscoroutinefunction(wrapped)
+    first = wrapped()
+    assert attempts == [("poll", "T1")] and ran == []
+    with pytest.raises(ConnectionError):
+        asyncio.run(first)
+    asyncio.run(wrapped())    # the retry of a run that failed here runs it again
+    asyncio.run(wrapped())    # T1 ran: not again
+    assert ran == ["T1", "T1"] and len(attempts) == 3
 
 
 def at(text):
