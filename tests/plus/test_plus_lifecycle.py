@@ -235,6 +235,39 @@ def test_run_now_of_a_claimed_job_runs_here_without_a_claim() -> None:
     assert claims.held == {}                              # no tick was claimed
 
 
+FORKED_LOOP = """
+import os, time
+from vexmora_plus import Scheduler
+
+scheduler = Scheduler(timezone="UTC")
+ran = []
+scheduler.every(0.2, lambda: ran.append(1), id="beat")
+time.sleep(2.1)                 # ten ticks pass here, where no loop runs (gunicorn --preload)
+pid = os.fork()
+if pid == 0:
+    missed = []
+    scheduler.add_listener(lambda event: missed.append(event.count), "missed")
+    scheduler.start()
+    deadline = time.monotonic() + 20
+    while len(ran) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    scheduler.shutdown(timeout=10)
+    print(len(ran), sum(missed), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork")
+def test_ticks_before_a_forked_loop_started_are_not_missed() -> None:
+    result = run_python(FORKED_LOOP)
+    assert_ran(result)
+    runs, missed = map(int, result.stdout.split())
+    assert runs >= 3
+    # None before the child's loop started; a loaded machine may make it late for one or two
+    # after.
+    assert missed < 5
+
 def test_once_needs_claims(scheduler: Scheduler) -> None:
     with pytest.raises(ValueError, match="claims"):
         scheduler.every("1h", print, once=True)
