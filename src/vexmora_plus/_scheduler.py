@@ -650,7 +650,10 @@ class Scheduler:
         With `wait`, waits for the runs in progress, at most `timeout` seconds (None: as
         long as they take), and returns True when the loop and every run have ended; a run
         still going when the time is up goes on, the result is False, and those runs are
-        named in a ``WARNING`` record (``running_jobs()`` lists them too). Without `wait`,
+        named in a ``WARNING`` record (``running_jobs()`` lists them too). With a store, the
+        job states that wait are written first, within the store's `timeout`; states that
+        could not be written make the result False too, their count in an ``ERROR`` record.
+        Without `wait`,
         and from inside a job (which cannot wait for itself), returns at once. A stopped
         scheduler cannot start again; calling ``shutdown()`` more than once is harmless.
         """
@@ -663,7 +666,8 @@ class Scheduler:
         self._shut_down = True
         self._stopped.set()
         ended = self._engine.shutdown(bool(wait), None if timeout is None else float(timeout))
-        self._close_store(bool(wait))
+        # Lost states make the shutdown unclean too; the ERROR record says how many.
+        stored = self._close_store(bool(wait)) or not wait
         # A job that shuts its scheduler down cannot wait for itself: nothing is stuck then.
         in_job = threading.current_thread().name.startswith("vexmora-worker-")
         if not ended and wait and not in_job:
@@ -676,15 +680,17 @@ class Scheduler:
         else:
             self._logger.debug("scheduler shut down (%s)",
                                "all ended" if ended else "runs remain")
-        return ended
+        return ended and stored
 
-    def _close_store(self, wait: bool) -> None:
+    def _close_store(self, wait: bool) -> bool:
         """Writes the states that wait and closes the store: waiting at most the store's time
         limit, or (`wait` False) not at all, the writer finishing in the background. Runs
-        still going after a shutdown that did not wait for them are not recorded."""
-        if self._keeper is not None:
-            limit = getattr(self._keeper.store, "timeout", 5.0)
-            self._keeper.close(limit if wait and isinstance(limit, (int, float)) else 0.0)
+        still going after a shutdown that did not wait for them are not recorded. False when
+        states were not written."""
+        if self._keeper is None:
+            return True
+        limit = getattr(self._keeper.store, "timeout", 5.0)
+        return self._keeper.close(limit if wait and isinstance(limit, (int, float)) else 0.0)
 
     def _check_not_shut_down(self) -> None:
         if self._shut_down:

@@ -202,6 +202,21 @@ def test_calls_queued_on_a_locked_file_do_not_add_up_their_waits(tmp_path: Path)
     store.close()
 
 
+def test_states_lost_to_a_locked_file_make_shutdown_unclean(
+        tmp_path: Path, caplog: pytest.LogCaptureFixture) -> None:
+    path = tmp_path / "state.db"
+    scheduler = Scheduler(store=SQLiteStore(path, timeout=0.3))
+    job = scheduler.every("1h", print, id="a")
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")  # another process's write lock, held past the shutdown
+    try:
+        job.pause()  # not written: left to the writer, which cannot write either
+        assert scheduler.shutdown(timeout=30) is False
+    finally:
+        other.close()
+    errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+    assert len(errors) == 1 and errors[0].startswith("1 job state(s) could not be written")
+
 def test_a_store_that_cannot_be_opened_at_start(tmp_path: Path,
                                                 caplog: pytest.LogCaptureFixture) -> None:
     path = tmp_path / "missing-folder" / "state.db"
