@@ -194,8 +194,9 @@ class Scheduler:
         With a scheduler's ``store``, the job continues from its stored state (its grid,
         its pause). `catch_up` says what becomes of ticks that fell due while no process
         ran it: ``"once"`` (the default) makes them up with one run at start, ``"skip"``
-        drops them (a ``missed`` event), ``"all"`` runs each, oldest first, at most 100;
-        ticks older than `grace` (a timedelta or seconds; None, the default: any age) are
+        drops them (a ``missed`` event), ``"all"`` runs each, oldest first, at most 100
+        (with claims, ``vexmora_once.current_tick()`` in each call names the tick it makes
+        up); ticks older than `grace` (a timedelta or seconds; None, the default: any age) are
         missed. `at_most_once` records each tick in the store before its call: no tick runs
         twice, across crashes and processes, and a tick recorded but not finished counts as
         run. docs/state.md tells the guarantees.
@@ -488,13 +489,16 @@ class Scheduler:
         claimed it with: a tick that another process ran within the last second (whose state
         may not be written yet) is held, and not made up again."""
         assert self._keeper is not None
+        claimed: dict[float, str] | None = None
         if claim_ticks is not None and self._claims is not None:
             won = []
+            claimed = {}
             for tick in ticks:
+                text = claim_ticks.text_of(tick)
                 try:
-                    if self._claims.claim(tracker.job_id, claim_ticks.text_of(tick),
-                                          claim_ticks.ttl):
+                    if self._claims.claim(tracker.job_id, text, claim_ticks.ttl):
                         won.append(tick)
+                        claimed[tick] = text  # the tick its call makes up: current_tick()
                 except vexmora_once.ClaimUnavailable as error:
                     self._logger.warning("job %r (%s): missed ticks not made up: %s",
                                          tracker.job_id, tracker.name, error,
@@ -502,7 +506,7 @@ class Scheduler:
                                                 "job_name": tracker.name})
                     return
             ticks = tuple(won)
-        if not ticks or not self._keeper.arm_catch_up(tracker, ticks):
+        if not ticks or not self._keeper.arm_catch_up(tracker, ticks, claimed):
             return
         self._logger.info("job %r (%s): %d missed tick%s to be made up (catch_up=%r)",
                           tracker.job_id, tracker.name, len(ticks),

@@ -195,8 +195,10 @@ class Tracker:
         self.next_run: Callable[[], float | None] = lambda: None  # the engine's next due time
         self._lock = threading.Lock()
         # Catch-up ticks recorded as started and not yet run (oldest first); those of a
-        # failed catch-up attempt wait here for its retry.
+        # failed catch-up attempt wait here for its retry. With claims, each tick's claimed
+        # text, which current_tick() gives its call.
         self._armed: list[float] = []
+        self._claimed: dict[float, str] = {}
         self.max_retries = 0  # the job's, for the engine's retries of a failed attempt
         # Per thread: `left`, the retries the run of the attempt in progress has left, and
         # `pending`, the (tick, retries left after it) of the retry to come. The engine makes
@@ -252,7 +254,11 @@ class Tracker:
                     return await plain_coroutine()
                 while True:
                     # Raising leaves the tick armed, for the run's retry.
-                    result = await coroutine()
+                    token = vexmora_once._set_tick(self._claimed_text(tick))
+                    try:
+                        result = await coroutine()
+                    finally:
+                        vexmora_once._current_tick.reset(token)
                     self.ended(tick)
                     tick = self._pop_armed(tick)
                     if tick is None:
@@ -265,7 +271,11 @@ class Tracker:
                 return plain()
             while True:
                 # Raising leaves the tick armed, for the run's retry.
-                result = callback()
+                token = vexmora_once._set_tick(self._claimed_text(tick))
+                try:
+                    result = callback()
+                finally:
+                    vexmora_once._current_tick.reset(token)
                 self.ended(tick)
                 tick = self._pop_armed(tick)
                 if tick is None:
@@ -295,16 +305,22 @@ class Tracker:
         with self._lock:
             return self._armed[0] if self._armed else None
 
+    def _claimed_text(self, tick: float) -> str | None:
+        with self._lock:
+            return self._claimed.get(tick)
+
     def _pop_armed(self, tick: float) -> float | None:
         """Drops `tick`, just run; the next armed tick, if any."""
         with self._lock:
             if self._armed and self._armed[0] == tick:
                 del self._armed[0]
+                self._claimed.pop(tick, None)
             return self._armed[0] if self._armed else None
 
-    def arm(self, ticks: tuple[float, ...]) -> None:
+    def arm(self, ticks: tuple[float, ...], claimed: dict[float, str] | None = None) -> None:
         with self._lock:
             self._armed = list(ticks)
+            self._claimed = dict(claimed or {})
 
     def ended(self, tick: float) -> None:
         self.keeper.ended(self, tick)
@@ -415,12 +431,14 @@ class StateKeeper:
             with self._lock:
                 self._mark(state, made.fresh)
 
-    def arm_catch_up(self, tracker: Tracker, ticks: tuple[float, ...]) -> bool:
+    def arm_catch_up(self, tracker: Tracker, ticks: tuple[float, ...],
+                     claimed: dict[float, str] | None = None) -> bool:
         """Records the catch-up's newest tick as started (so that no other process runs it,
-        and no later start runs it again); True when this process is to run the ticks."""
+        and no later start runs it again); True when this process is to run the ticks (with
+        claims, `claimed` has the text each was claimed under)."""
         if not self.begin(tracker, ticks[-1]):
             return False
-        tracker.arm(ticks)
+        tracker.arm(ticks, claimed)
         return True
 
     # --- runs -----------------------------------------------------------------------------

@@ -12,12 +12,13 @@ import threading
 import time
 from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
+from pathlib import Path
 
 import pytest
 
 import vexmora_once
 from plus_helpers import PACKAGE_PARENT, assert_ran, run_python, wait_until
-from vexmora_plus import Job, JobInfo, Scheduler
+from vexmora_plus import Job, JobInfo, JobState, Scheduler, SQLiteStore
 
 
 def info(job: Job) -> JobInfo:
@@ -210,6 +211,30 @@ def test_each_tick_runs_in_one_scheduler() -> None:
     assert ticks.count("report") == 1
     assert {job for job, _ in claims.held} == {"sync", "report"}
 
+
+@pytest.mark.parametrize("coroutine", [False, True], ids=["function", "coroutine"])
+def test_each_catch_up_call_has_its_claimed_tick(tmp_path: Path, coroutine: bool) -> None:
+    path = tmp_path / "state.db"
+    SQLiteStore(path).save([JobState("beat", "every 60.0s", last_tick=time.time() - 200)])
+    claims = MemoryClaims()
+    ticks: list[str | None] = []
+
+    def beat() -> None:
+        ticks.append(vexmora_once.current_tick())
+
+    async def async_beat() -> None:
+        beat()
+
+    scheduler = Scheduler(timezone="UTC", store=SQLiteStore(path), claims=claims)
+    try:
+        scheduler.every(60, async_beat if coroutine else beat, id="beat", catch_up="all")
+        made_up = [tick for _, tick in claims.held]
+        assert len(made_up) == 3                  # 200 s down: three ticks to make up
+        scheduler.start()
+        wait_until(lambda: len(ticks) == 3)
+    finally:
+        scheduler.shutdown(timeout=30)
+    assert ticks == made_up                       # each its own, oldest first
 
 def test_run_now_of_a_claimed_job_runs_here_without_a_claim() -> None:
     claims = MemoryClaims()
