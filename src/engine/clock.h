@@ -36,6 +36,7 @@ struct Instant {
   uint32_t nanos = 0;
 
   static constexpr Instant max() { return Instant{INT64_MAX, kNanosPerSecond - 1}; }
+  static constexpr Instant min() { return Instant{INT64_MIN, 0}; }
   friend constexpr auto operator<=>(const Instant&, const Instant&) = default;
   // Written out: the loop compares due times several times per run, and the defaulted
   // ordering above is not always inlined.

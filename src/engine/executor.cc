@@ -145,6 +145,10 @@ void Executor::stop() {
 
 void run_loop(const JobRegistry& registry, const std::shared_ptr<StopSignal>& stop,
               uint64_t max_workers, size_t worker_stack_size) {
+  {
+    std::lock_guard lock(registry.jobs->mu);
+    registry.jobs->loop_started = monotonic_now();
+  }
   Executor executor = Executor::start(max_workers, registry, stop, worker_stack_size);
   // Kept from pass to pass, so that a pass allocates nothing once they have grown.
   std::vector<RunRequest> requests;

@@ -5,7 +5,8 @@
 //   registration ─► first_due        the schedule's first tick (from `start` when later)
 //   set_schedule ─► first_due        the same for the new schedule; leftovers cleared
 //   a due tick   ─► after_tick       the next tick; a pending extra run goes back first,
-//                                    and a cron search that found nothing is searched again
+//                                    and a cron search that found nothing is searched again;
+//                                    ticks before the loop started are not missed
 //   run_now      ─► extra_run_now    due now; the tick it was waiting for is kept
 //   resume       ─► on_resume        a clean state: no extra run, the ticks that passed
 //                                    while paused neither run nor counted
@@ -100,11 +101,13 @@ inline bool past_end(const DueState* state, Instant tick) {
 }
 
 // The job's next due time once the loop handles `due` (`due_at` its text), at `clocks`.
-// A cron search is shared through `memo` when given (see CronMemo). Inline: the loop calls
-// it for every tick of a cron job, and the call's frame would cost as much as its body.
+// A cron search is shared through `memo` when given (see CronMemo). Of the ticks a late run
+// steps over, only those after `loop_started` (when the handling loop started) are missed.
+// Inline: the loop calls it for every tick of a cron job, and the call's frame would cost
+// as much as its body.
 inline AfterTick after_tick(const Schedule& schedule, DueState* state, Instant due,
                             const MaybeUnixSeconds& due_at, const DueClocks& clocks,
-                            CronMemo* memo) {
+                            CronMemo* memo, Instant loop_started = Instant::min()) {
   AfterTick out;
   if (state != nullptr && state->after_extra_run) {
     // The extra run: the schedule's own tick, and its text, are still to come.
@@ -122,7 +125,7 @@ inline AfterTick after_tick(const Schedule& schedule, DueState* state, Instant d
   if (waits_to_search_again(schedule, due_at)) {
     out.run = false;  // a fresh search, nothing stepped over and nothing to run
   } else {
-    out.missed = missed_ticks(schedule, tick, next.next_run, clocks.mono);
+    out.missed = missed_ticks(schedule, tick, next.next_run, clocks.mono, loop_started);
   }
   out.next.ends = ends_after_one_run(schedule) || past_end(state, next.next_run);
   out.next.due = with_jitter(state, next.next_run, clocks);

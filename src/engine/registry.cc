@@ -756,7 +756,7 @@ namespace {
     r.next_run_at = on_grid.next_run_at;
   } else {
     AfterTick after = after_tick(r.schedule, due_state(entry), due, r.next_run_at,
-                                 pass->clocks, &pass->memo);
+                                 pass->clocks, &pass->memo, registry.jobs->loop_started);
     extra = after.extra_run;
     if (after.missed.count > 0) {
       r.missed_count += after.missed.count;

@@ -451,6 +451,9 @@ class JobTable {
   uint32_t fork_epoch = 0;
   // When the loop that slept last plans to wake; registrations due earlier nudge it.
   Instant planned_wake = Instant::max();
+  // When the current loop started: the ticks that came before were not its to miss (a loop
+  // started in a process forked after registration, or started late).
+  Instant loop_started = Instant::min();
 
   // The listener told of every run's outcome and of the loop's events (vexmora_plus), or
   // empty (vexmora: nothing is collected, nothing is called).

@@ -127,11 +127,16 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now,
 
 namespace {
 
-Missed missed_on_grid(Instant tick, Duration period, Instant next) {
+Missed missed_on_grid(Instant tick, Duration period, Instant next, Instant counted_after) {
   // The usual case, on time: the next tick is the one after `tick`.
   if (next <= add(tick, period) || period.is_zero() || next == Instant::max()) return {};
-  const __int128 span = nanos_between(next, tick);
   const unsigned __int128 step = to_nanos(period);
+  if (counted_after > tick) {
+    // Counted from the last grid point at or before `counted_after`, not from `tick`.
+    const auto before = static_cast<unsigned __int128>(nanos_between(counted_after, tick));
+    tick = add(tick, duration_from_nanos(before / step * step));
+  }
+  const __int128 span = nanos_between(next, tick);
   if (span <= 0 || static_cast<unsigned __int128>(span) <= step) return {};
   const unsigned __int128 steps = static_cast<unsigned __int128>(span) / step - 1;
   return Missed{static_cast<uint64_t>(std::min<unsigned __int128>(steps, UINT64_MAX)),
@@ -143,7 +148,8 @@ constexpr __int128 kMinute = __int128{60} * kNanosPerSecond;
 // `mono_read` and `wall_read`: both clocks read at one moment, which places `tick` on the
 // wall clock.
 Missed missed_in_cron(const CronSchedule& cron, const absl::TimeZone& zone, Instant tick,
-                      Instant now, Instant mono_read, absl::Time wall_read) {
+                      Instant now, Instant counted_after, Instant mono_read,
+                      absl::Time wall_read) {
   if (nanos_between(now, tick) < kMinute) return {};
   // The wall clock at `tick`: the wall reading less the time from the tick to the readings.
   // The search starts a second on from each tick found, so a reading a hair before a whole
@@ -151,41 +157,43 @@ Missed missed_in_cron(const CronSchedule& cron, const absl::TimeZone& zone, Inst
   const absl::Time wall_tick =
       wall_read - absl::Nanoseconds(static_cast<int64_t>(nanos_between(mono_read, tick)));
   Missed missed;
-  Instant at = tick;
+  Instant from = add(tick, Duration{1, 0});
+  if (counted_after > from) from = counted_after;
   while (missed.count < kMaxMissedCounted) {
-    const absl::Time wall_at =
-        wall_tick + absl::Nanoseconds(static_cast<int64_t>(nanos_between(at, tick)));
-    const Instant found =
-        next_run_after(cron, add(at, Duration{1, 0}), wall_at + absl::Seconds(1), zone).next_run;
+    const absl::Time wall_from =
+        wall_tick + absl::Nanoseconds(static_cast<int64_t>(nanos_between(from, tick)));
+    const Instant found = next_run_after(cron, from, wall_from, zone).next_run;
     if (found > now) break;
     if (missed.count == 0) missed.first = found;
     ++missed.count;
-    at = found;
+    from = add(found, Duration{1, 0});
   }
   return missed;
 }
 
 }  // namespace
 
-Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now) {
+Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now,
+                    Instant counted_after) {
   if (const std::optional<Duration> period = grid_period(schedule)) {
-    return missed_on_grid(tick, *period, next);
+    return missed_on_grid(tick, *period, next, counted_after);
   }
   // The clocks are read only for a cron tick that is late enough to have stepped over one.
   if (ends_after_one_run(schedule) || nanos_between(now, tick) < kMinute) return {};
-  return missed_ticks(schedule, tick, next, now, monotonic_now(), absl::Now());
+  return missed_ticks(schedule, tick, next, now, counted_after, monotonic_now(), absl::Now());
 }
 
 Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now,
-                    Instant mono_read, absl::Time wall_read) {
+                    Instant counted_after, Instant mono_read, absl::Time wall_read) {
   if (const std::optional<Duration> period = grid_period(schedule)) {
-    return missed_on_grid(tick, *period, next);
+    return missed_on_grid(tick, *period, next, counted_after);
   }
   if (const auto* cron = std::get_if<SharedCron>(&schedule)) {
-    return missed_in_cron(**cron, local_zone(), tick, now, mono_read, wall_read);
+    return missed_in_cron(**cron, local_zone(), tick, now, counted_after, mono_read, wall_read);
   }
   if (const auto* zoned = std::get_if<ZonedCron>(&schedule)) {
-    return missed_in_cron(*zoned->cron, zoned->zone, tick, now, mono_read, wall_read);
+    return missed_in_cron(*zoned->cron, zoned->zone, tick, now, counted_after, mono_read,
+                          wall_read);
   }
   return {};  // a one-off schedule has one tick
 }

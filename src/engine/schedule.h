@@ -140,16 +140,19 @@ NextRun reschedule(const Schedule& schedule, Instant previous, Instant mono_now,
 // The ticks that reschedule() stepped over: those after `tick` and no later than `now`, which
 // the late run of `tick` stands in for. `next` is what reschedule(schedule, tick, now)
 // returned. A cron schedule is searched for them only when `tick` is a minute or more behind
-// `now` (no two of its ticks are closer), and at most kMaxMissedCounted are counted.
+// `now` (no two of its ticks are closer), and at most kMaxMissedCounted are counted. Only
+// ticks after `counted_after` count: a loop started after some ticks had come (in a process
+// forked from the one that registered the job) did not miss those.
 struct Missed {
   uint64_t count = 0;
   Instant first;  // the first tick stepped over, when count > 0
 };
 inline constexpr uint64_t kMaxMissedCounted = 10'000;
-Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now);
+Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now,
+                    Instant counted_after = Instant::min());
 // The same with both clocks read by the caller at one moment: `mono_read` and `wall_read` name
 // the same instant, which places the cron ticks on the wall clock.
 Missed missed_ticks(const Schedule& schedule, Instant tick, Instant next, Instant now,
-                    Instant mono_read, absl::Time wall_read);
+                    Instant counted_after, Instant mono_read, absl::Time wall_read);
 
 }  // namespace vexmora

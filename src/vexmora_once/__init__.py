@@ -140,6 +140,12 @@ def current_tick() -> str | None:
     return _current_tick.get()
 
 
+def _set_tick(text: str | None) -> contextvars.Token[str | None]:
+    """Makes current_tick() give `text` until ``_current_tick.reset(token)``: for a call
+    whose tick was claimed before it (vexmora_plus's catch-up runs)."""
+    return _current_tick.set(text)
+
+
 def interval_seconds(text: str) -> int:
     """Seconds of an interval text as vexmora reads it ("10s", "5m", "1h")."""
     stripped = text.strip()

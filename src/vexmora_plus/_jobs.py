@@ -57,7 +57,8 @@ class JobInfo:
     """Runs whose ``timeout`` passed."""
     missed_count: int
     """Ticks stepped over because a run began too late for them (the process was suspended,
-    or the machine too busy): the late run stood in for them."""
+    or the machine too busy): the late run stood in for them. Ticks that came before this
+    process's loop started (a worker forked long after the registration) are not counted."""
     running: int
     """Runs in progress that have not timed out."""
     paused: bool

@@ -205,8 +205,9 @@ class Scheduler:
         With a scheduler's ``store``, the job continues from its stored state (its grid,
         its pause). `catch_up` says what becomes of ticks that fell due while no process
         ran it: ``"once"`` (the default) makes them up with one run at start, ``"skip"``
-        drops them (a ``missed`` event), ``"all"`` runs each, oldest first, at most 100;
-        ticks older than `grace` (a timedelta or seconds; None, the default: any age) are
+        drops them (a ``missed`` event), ``"all"`` runs each, oldest first, at most 100
+        (with claims, ``vexmora_once.current_tick()`` in each call names the tick it makes
+        up); ticks older than `grace` (a timedelta or seconds; None, the default: any age) are
         missed. `at_most_once` records each tick in the store before its call: no tick runs
         twice, across crashes and processes, and a tick recorded but not finished counts as
         run. docs/state.md tells the guarantees.
@@ -499,13 +500,16 @@ class Scheduler:
         claimed it with: a tick that another process ran within the last second (whose state
         may not be written yet) is held, and not made up again."""
         assert self._keeper is not None
+        claimed: dict[float, str] | None = None
         if claim_ticks is not None and self._claims is not None:
             won = []
+            claimed = {}
             for tick in ticks:
+                text = claim_ticks.text_of(tick)
                 try:
-                    if self._claims.claim(tracker.job_id, claim_ticks.text_of(tick),
-                                          claim_ticks.ttl):
+                    if self._claims.claim(tracker.job_id, text, claim_ticks.ttl):
                         won.append(tick)
+                        claimed[tick] = text  # the tick its call makes up: current_tick()
                 except vexmora_once.ClaimUnavailable as error:
                     self._logger.warning("job %r (%s): missed ticks not made up: %s",
                                          tracker.job_id, tracker.name, error,
@@ -513,7 +517,7 @@ class Scheduler:
                                                 "job_name": tracker.name})
                     return
             ticks = tuple(won)
-        if not ticks or not self._keeper.arm_catch_up(tracker, ticks):
+        if not ticks or not self._keeper.arm_catch_up(tracker, ticks, claimed):
             return
         self._logger.info("job %r (%s): %d missed tick%s to be made up (catch_up=%r)",
                           tracker.job_id, tracker.name, len(ticks),
@@ -670,7 +674,9 @@ class Scheduler:
         and from inside a job (which cannot wait for itself), returns at once. A stopped
         scheduler cannot start again; calling ``shutdown()`` more than once is harmless.
         With a store, the job states are written and the store closed once the loop and
-        every run have ended: by this call, or else in the background.
+        every run have ended: by this call (within the store's `timeout`; states that could
+        not be written make the result False too, their count in an ``ERROR`` record), or
+        else in the background.
         """
         if timeout is not None:
             if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
@@ -681,8 +687,10 @@ class Scheduler:
         self._shut_down = True
         self._stopped.set()
         ended = self._engine.shutdown(bool(wait), None if timeout is None else float(timeout))
+        stored = True
         if ended:
-            self._close_store(bool(wait))
+            # Lost states make the shutdown unclean too; the ERROR record says how many.
+            stored = self._close_store(bool(wait)) or not wait
         else:
             self._close_store_once_ended()
         # A job that shuts its scheduler down cannot wait for itself: nothing is stuck then.
@@ -697,16 +705,18 @@ class Scheduler:
         else:
             self._logger.debug("scheduler shut down (%s)",
                                "all ended" if ended else "runs remain")
-        return ended
+        return ended and stored
 
-    def _close_store(self, wait: bool) -> None:
+    def _close_store(self, wait: bool) -> bool:
         """Writes the states that wait and closes the store: waiting at most the store's time
         limit, or (`wait` False) not at all, the writer finishing in the background. A call
-        while another closes it returns once that one has."""
-        if self._keeper is not None:
-            limit = getattr(self._keeper.store, "timeout", 5.0)
-            with self._closing:
-                self._keeper.close(limit if wait and isinstance(limit, (int, float)) else 0.0)
+        while another closes it returns once that one has. False when states were not
+        written."""
+        if self._keeper is None:
+            return True
+        limit = getattr(self._keeper.store, "timeout", 5.0)
+        with self._closing:
+            return self._keeper.close(limit if wait and isinstance(limit, (int, float)) else 0.0)
 
     def _close_store_once_ended(self) -> None:
         """Closes the store on a thread of its own once the loop and its runs have ended, so

@@ -32,6 +32,8 @@ class SQLiteStore:
     another call of this store (they share one connection). `table` names the table,
     created on first use. A file that is not a usable database, or a row that does not
     parse, raises ``StoreError`` naming the file (and the job); the file is never rewritten.
+    A file that cannot be written (read-only, no permission, locked by another process)
+    raises ``StoreUnavailable`` naming the file and the cause.
     """
 
     def __init__(self, path: str | os.PathLike[str], *, timeout: float = 5.0,
@@ -68,11 +70,16 @@ class SQLiteStore:
             self._conn, self._pid = None, os.getpid()
         if self._conn is not None:
             return self._conn
+        if os.path.exists(self.path) and not os.access(self.path, os.W_OK):
+            # SQLite would open it and read it, and fail at the first write.
+            raise StoreUnavailable(f"{self.where}: the file is read-only (no write "
+                                   "permission); job states cannot be written to it")
         try:
             conn = sqlite3.connect(self.path, timeout=self.timeout, isolation_level=None,
                                    check_same_thread=False)
         except sqlite3.Error as error:
-            raise StoreUnavailable(f"{self.where}: cannot open it ({error})") from error
+            raise StoreUnavailable(f"{self.where}: cannot open it: "
+                                   f"{self._cause(error) or error}") from error
         try:
             conn.execute("PRAGMA journal_mode=WAL")
             conn.execute("PRAGMA synchronous=FULL")
@@ -83,8 +90,9 @@ class SQLiteStore:
                 " done INTEGER NOT NULL DEFAULT 0, started_tick REAL)")
         except sqlite3.OperationalError as error:
             conn.close()
-            if "locked" in str(error) or "busy" in str(error):
-                raise StoreUnavailable(f"{self.where}: {error}") from error
+            cause = self._cause(error)
+            if cause is not None:
+                raise StoreUnavailable(f"{self.where}: cannot use it: {cause}") from error
             raise StoreError(f"{self.where} is not a usable job store ({error}); the file "
                              "was left as it is") from error
         except sqlite3.DatabaseError as error:
@@ -94,6 +102,36 @@ class SQLiteStore:
         self._conn = conn
         return conn
 
+    def _cause(self, error: sqlite3.Error) -> str | None:
+        """Why the file could not be reached or written (a read-only file or folder, missing
+        permission, another process's lock), with SQLite's words; None when SQLite's error
+        is about something else (the data)."""
+        name: str = getattr(error, "sqlite_errorname", "")  # Python 3.11 and later
+        text = str(error)
+        folder = os.path.dirname(os.path.abspath(self.path))
+        if name.startswith("SQLITE_READONLY") or "readonly" in text:
+            if name == "SQLITE_READONLY_DIRECTORY" or not os.access(folder, os.W_OK):
+                cause = "its folder is read-only (SQLite makes its journal files there)"
+            else:
+                cause = "the file is read-only"
+        elif name.startswith(("SQLITE_BUSY", "SQLITE_LOCKED")) or "locked" in text or (
+                "busy" in text):
+            cause = "the file is locked by another process"
+        elif name.startswith("SQLITE_CANTOPEN") or "unable to open" in text:
+            if not os.path.isdir(folder):
+                cause = "its folder does not exist"
+            elif not os.access(folder, os.W_OK | os.X_OK):
+                cause = "permission denied on its folder"
+            elif os.path.exists(self.path) and not os.access(self.path, os.R_OK | os.W_OK):
+                cause = "permission denied"
+            else:
+                return text
+        elif name == "SQLITE_PERM" or name == "SQLITE_AUTH":
+            cause = "permission denied"
+        else:
+            return None
+        return f"{cause} ({text})"
+
     def _run(self, work: str, body: Callable[[sqlite3.Connection], T]) -> T:
         """Runs `body(conn)` under the lock, turning SQLite's errors into the store's."""
         with turn(self._lock, self.timeout, self.where, work):
@@ -101,7 +139,10 @@ class SQLiteStore:
             try:
                 return body(conn)
             except sqlite3.OperationalError as error:
-                raise StoreUnavailable(f"{self.where}: could not {work} ({error})") from error
+                cause = self._cause(error)
+                raise StoreUnavailable(f"{self.where}: could not {work}: {cause}" if cause
+                                       else f"{self.where}: could not {work} ({error})"
+                                       ) from error
             except sqlite3.DatabaseError as error:
                 raise StoreError(f"{self.where}: could not {work} ({error}); the file was "
                                  "left as it is") from error

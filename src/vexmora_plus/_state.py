@@ -194,8 +194,10 @@ class Tracker:
         self.next_run: Callable[[], float | None] = lambda: None  # the engine's next due time
         self._lock = threading.Lock()
         # Catch-up ticks recorded as started and not yet run (oldest first); those of a
-        # failed catch-up attempt wait here for its retry.
+        # failed catch-up attempt wait here for its retry. With claims, each tick's claimed
+        # text, which current_tick() gives its call.
         self._armed: list[float] = []
+        self._claimed: dict[float, str] = {}
         self.max_retries = 0  # the job's, for the engine's retries of a failed attempt
         # Per thread: `left`, the retries the run of the attempt in progress has left, and
         # `pending`, the (tick, retries left after it) of the retry to come. The engine makes
@@ -235,7 +237,11 @@ class Tracker:
                 return plain()
             while True:
                 # Raising leaves the tick armed, for the run's retry.
-                result = callback()
+                token = vexmora_once._set_tick(self._claimed_text(tick))
+                try:
+                    result = callback()
+                finally:
+                    vexmora_once._current_tick.reset(token)
                 self.ended(tick)
                 tick = self._pop_armed(tick)
                 if tick is None:
@@ -265,16 +271,22 @@ class Tracker:
         with self._lock:
             return self._armed[0] if self._armed else None
 
+    def _claimed_text(self, tick: float) -> str | None:
+        with self._lock:
+            return self._claimed.get(tick)
+
     def _pop_armed(self, tick: float) -> float | None:
         """Drops `tick`, just run; the next armed tick, if any."""
         with self._lock:
             if self._armed and self._armed[0] == tick:
                 del self._armed[0]
+                self._claimed.pop(tick, None)
             return self._armed[0] if self._armed else None
 
-    def arm(self, ticks: tuple[float, ...]) -> None:
+    def arm(self, ticks: tuple[float, ...], claimed: dict[float, str] | None = None) -> None:
         with self._lock:
             self._armed = list(ticks)
+            self._claimed = dict(claimed or {})
 
     def ended(self, tick: float) -> None:
         self.keeper.ended(self, tick)
@@ -308,6 +320,8 @@ class StateKeeper:
         self._writer: threading.Thread | None = None
         self._writer_exited = False
         self._writer_closes = False  # close() returned before the writer ended
+        self._in_flight = 0  # states (and deletions) in the writer's write in progress
+        self._told_lost = 0  # the count close() reported as not written, the writer still busy
         self._stopping = False
         self._flush_now = False
         self._failing = False  # the last write failed; told once, until one succeeds
@@ -328,6 +342,8 @@ class StateKeeper:
         self._writer = None
         self._writer_exited = False
         self._writer_closes = False
+        self._in_flight = 0
+        self._told_lost = 0
         self._idle = True
         self._flush_now = False
         self._failing = False
@@ -381,12 +397,14 @@ class StateKeeper:
             with self._lock:
                 self._mark(state, made.fresh)
 
-    def arm_catch_up(self, tracker: Tracker, ticks: tuple[float, ...]) -> bool:
+    def arm_catch_up(self, tracker: Tracker, ticks: tuple[float, ...],
+                     claimed: dict[float, str] | None = None) -> bool:
         """Records the catch-up's newest tick as started (so that no other process runs it,
-        and no later start runs it again); True when this process is to run the ticks."""
+        and no later start runs it again); True when this process is to run the ticks (with
+        claims, `claimed` has the text each was claimed under)."""
         if not self.begin(tracker, ticks[-1]):
             return False
-        tracker.arm(ticks)
+        tracker.arm(ticks, claimed)
         return True
 
     # --- runs -----------------------------------------------------------------------------
@@ -574,6 +592,7 @@ class StateKeeper:
             deleted, self._deleted = self._deleted, set()
             replacing, self._replacing = self._replacing, set()
             trackers = {job_id: self._trackers.get(job_id) for job_id in dirty}
+            self._in_flight = len(dirty) + len(deleted)
         states = [self._with_next(state, trackers[state.job_id]) for state in dirty.values()]
         try:
             for job_id in deleted:
@@ -586,6 +605,7 @@ class StateKeeper:
                     self._dirty.setdefault(state.job_id, state)  # a newer one may be waiting
                 self._replacing |= replacing & dirty.keys()
                 self._deleted |= deleted
+                self._in_flight = 0
                 pending = len(self._dirty) + len(self._deleted)
                 told, self._failing = self._failing, True
             if not told:
@@ -595,7 +615,12 @@ class StateKeeper:
                 self._dispatcher.store_status(False, error, pending, self.store.where)
             return False
         with self._lock:
+            self._in_flight = 0
             told, self._failing = self._failing, False
+            lost, self._told_lost = self._told_lost, 0
+        if lost and not self._pending_now():
+            self._logger.warning("the job states reported as not written to %s were written "
+                                 "after all, after the scheduler stopped", self.store.where)
         if told:
             self._logger.warning("job states are written to %s again", self.store.where)
             self._dispatcher.store_status(True, None, 0, self.store.where)
@@ -615,10 +640,16 @@ class StateKeeper:
         # Requires the lock.
         return bool(self._dirty or self._deleted or self._ran)
 
+    def _pending_now(self) -> bool:
+        with self._lock:
+            return self._pending()
+
     def close(self, timeout: float) -> bool:
         """Writes what waits (at most `timeout` seconds), then stops the writer and closes
         the store; a writer still busy after `timeout` finishes its last write in the
-        background and closes the store itself. True when every state was written."""
+        background and closes the store itself. True when every state was written: the
+        states of a write still in progress count as not written (an ``ERROR`` record gives
+        the count, unless `timeout` is 0: no wait was asked for)."""
         with self._lock:
             if self._stopping:
                 return not self._pending()
@@ -631,11 +662,20 @@ class StateKeeper:
             writer.join(timeout)
         with self._lock:
             self._fold_ran()
-            left = len(self._dirty) + len(self._deleted)
             # A writer that is gone without saying so (its thread died) closes nothing.
             self._writer_closes = (writer is not None and writer.is_alive()
                                    and not self._writer_exited)
-        if left and not self._writer_closes:
+            left = len(self._dirty) + len(self._deleted)
+            if self._writer_closes:
+                left += self._in_flight
+                if timeout > 0:
+                    self._told_lost = left
+        if left and timeout > 0:
+            self._logger.error("%d job state(s) could not be written to %s before the "
+                               "scheduler stopped%s", left, self.store.where,
+                               "; the last write goes on in the background"
+                               if self._writer_closes else "")
+        elif left and not self._writer_closes:
             self._logger.warning("%d job state(s) could not be written to %s before the "
                                  "scheduler stopped", left, self.store.where)
         if not self._writer_closes:

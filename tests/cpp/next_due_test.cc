@@ -56,6 +56,7 @@ struct Case {
   bool due_text = true;    // false: a cron search found no match
   double now = 0;
   std::optional<double> first_in;  // First
+  std::optional<double> loop_started;  // Tick: when the loop handling it started
   // Expected: the next tick (the due time without its delay), or none when the job ends.
   std::optional<double> next;
   bool runs = true;         // Tick
@@ -90,6 +91,13 @@ const std::vector<Case>& cases() {
        .now = 5, .next = 6},
       {.name = "tick: late, the ticks stepped over are counted", .path = Path::Tick,
        .schedule = every(1), .due = 5, .now = 8.5, .next = 9, .missed = 3},
+      {.name = "tick: late, ticks before the loop started are not missed", .path = Path::Tick,
+       .schedule = every(1), .due = 5, .now = 30.5, .loop_started = 28.5, .next = 31,
+       .missed = 2},
+      {.name = "tick: late, a loop started before the tick counts all", .path = Path::Tick,
+       .schedule = every(1), .due = 5, .now = 8.5, .loop_started = 4, .next = 9, .missed = 3},
+      {.name = "tick: late, the loop started after every tick", .path = Path::Tick,
+       .schedule = every(2), .due = 5, .now = 30.5, .loop_started = 30, .next = 31},
       {.name = "tick: the extra run goes back to the kept tick", .path = Path::Tick,
        .schedule = every(1), .after_extra_run = 10, .due = 3, .now = 3, .next = 10,
        .extra = true},
@@ -165,7 +173,8 @@ TEST_P(NextDueTest, Decides) {
       break;
     }
     case Path::Tick:
-      after = after_tick(c.schedule, &state, mono(c.due), due_at, clocks, nullptr);
+      after = after_tick(c.schedule, &state, mono(c.due), due_at, clocks, nullptr,
+                         c.loop_started ? mono(*c.loop_started) : Instant::min());
       next = after.next;
       EXPECT_EQ(after.run, c.runs);
       EXPECT_EQ(after.extra_run, c.extra);

@@ -222,17 +222,25 @@ TEST(MissedTicks, CronSearchesTheMinutesBetween) {
   EXPECT_EQ(next, add(tick, Duration{240, 0}));
   // The readings may come from any moment; the pair places the tick on the wall clock.
   for (const Duration later : {Duration{}, Duration{7, 500'000'000}}) {
-    const Missed missed = missed_ticks(every_minute, tick, next, now, add(now, later),
+    const Missed missed = missed_ticks(every_minute, tick, next, now, Instant::min(),
+                                       add(now, later),
                                        wall_now + absl::Seconds(to_seconds(later)));
     EXPECT_EQ(missed.count, 3u);
     EXPECT_EQ(missed.first, add(tick, Duration{60, 0}));
   }
   // No match in between.
-  EXPECT_EQ(missed_ticks(zoned("0 0 1 1 *"), tick, Instant::max(), now, now, wall_now).count,
-            0u);
-  // The tick of this minute, less than a minute back: nothing is searched.
-  EXPECT_EQ(missed_ticks(every_minute, add(tick, Duration{180, 0}), Instant::max(), now, now,
+  EXPECT_EQ(missed_ticks(zoned("0 0 1 1 *"), tick, Instant::max(), now, Instant::min(), now,
                          wall_now)
+                .count,
+            0u);
+  // A loop that started after some of them did not miss those.
+  const Missed since_start = missed_ticks(every_minute, tick, next, now,
+                                          add(tick, Duration{150, 0}), now, wall_now);
+  EXPECT_EQ(since_start.count, 1u);
+  EXPECT_EQ(since_start.first, add(tick, Duration{180, 0}));
+  // The tick of this minute, less than a minute back: nothing is searched.
+  EXPECT_EQ(missed_ticks(every_minute, add(tick, Duration{180, 0}), Instant::max(), now,
+                         Instant::min(), now, wall_now)
                 .count,
             0u);
 }

@@ -19,7 +19,7 @@ import pytest
 
 import vexmora_once
 from plus_helpers import PACKAGE_PARENT, assert_ran, run_python, wait_until
-from vexmora_plus import Job, JobInfo, Scheduler, SQLiteStore
+from vexmora_plus import Job, JobInfo, JobState, Scheduler, SQLiteStore
 
 
 def info(job: Job) -> JobInfo:
@@ -336,6 +336,30 @@ def test_each_tick_runs_in_one_scheduler() -> None:
     assert {job for job, _ in claims.held} == {"sync", "report"}
 
 
+@pytest.mark.parametrize("coroutine", [False, True], ids=["function", "coroutine"])
+def test_each_catch_up_call_has_its_claimed_tick(tmp_path: Path, coroutine: bool) -> None:
+    path = tmp_path / "state.db"
+    SQLiteStore(path).save([JobState("beat", "every 60.0s", last_tick=time.time() - 200)])
+    claims = MemoryClaims()
+    ticks: list[str | None] = []
+
+    def beat() -> None:
+        ticks.append(vexmora_once.current_tick())
+
+    async def async_beat() -> None:
+        beat()
+
+    scheduler = Scheduler(timezone="UTC", store=SQLiteStore(path), claims=claims)
+    try:
+        scheduler.every(60, async_beat if coroutine else beat, id="beat", catch_up="all")
+        made_up = [tick for _, tick in claims.held]
+        assert len(made_up) == 3                  # 200 s down: three ticks to make up
+        scheduler.start()
+        wait_until(lambda: len(ticks) == 3)
+    finally:
+        scheduler.shutdown(timeout=30)
+    assert ticks == made_up                       # each its own, oldest first
+
 def test_run_now_of_a_claimed_job_runs_here_without_a_claim() -> None:
     claims = MemoryClaims()
     ran: list[str | None] = []
@@ -359,6 +383,39 @@ def test_run_now_of_a_claimed_job_runs_here_without_a_claim() -> None:
     assert sorted(ran, key=str) == sorted([None, None, "async", "async"], key=str)
     assert claims.held == {}                              # no tick was claimed
 
+
+FORKED_LOOP = """
+import os, time
+from vexmora_plus import Scheduler
+
+scheduler = Scheduler(timezone="UTC")
+ran = []
+scheduler.every(0.2, lambda: ran.append(1), id="beat")
+time.sleep(2.1)                 # ten ticks pass here, where no loop runs (gunicorn --preload)
+pid = os.fork()
+if pid == 0:
+    missed = []
+    scheduler.add_listener(lambda event: missed.append(event.count), "missed")
+    scheduler.start()
+    deadline = time.monotonic() + 20
+    while len(ran) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    scheduler.shutdown(timeout=10)
+    print(len(ran), sum(missed), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork")
+def test_ticks_before_a_forked_loop_started_are_not_missed() -> None:
+    result = run_python(FORKED_LOOP)
+    assert_ran(result)
+    runs, missed = map(int, result.stdout.split())
+    assert runs >= 3
+    # None before the child's loop started; a loaded machine may make it late for one or two
+    # after.
+    assert missed < 5
 
 def test_once_needs_claims(scheduler: Scheduler) -> None:
     with pytest.raises(ValueError, match="claims"):

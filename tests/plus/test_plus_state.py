@@ -203,6 +203,21 @@ def test_calls_queued_on_a_locked_file_do_not_add_up_their_waits(tmp_path: Path)
     store.close()
 
 
+def test_states_lost_to_a_locked_file_make_shutdown_unclean(
+        tmp_path: Path, caplog: pytest.LogCaptureFixture) -> None:
+    path = tmp_path / "state.db"
+    scheduler = Scheduler(store=SQLiteStore(path, timeout=0.3))
+    job = scheduler.every("1h", print, id="a")
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")  # another process's write lock, held past the shutdown
+    try:
+        job.pause()  # not written: left to the writer, which cannot write either
+        assert scheduler.shutdown(timeout=30) is False
+    finally:
+        other.close()
+    errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+    assert len(errors) == 1 and errors[0].startswith("1 job state(s) could not be written")
+
 def test_a_store_that_cannot_be_opened_at_start(tmp_path: Path,
                                                 caplog: pytest.LogCaptureFixture) -> None:
     path = tmp_path / "missing-folder" / "state.db"
@@ -214,6 +229,58 @@ def test_a_store_that_cannot_be_opened_at_start(tmp_path: Path,
     scheduler.shutdown()
     assert not path.parent.exists()
 
+
+AS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+def read_only_open(monkeypatch: pytest.MonkeyPatch, path: Path) -> None:
+    """Opens in SQLite's read-only mode: what a file without write permission gets, also
+    for root, whom file permissions do not bind."""
+    connect = sqlite3.connect
+    monkeypatch.setattr(sqlite3, "connect", lambda _, **options: connect(
+        f"file:{path}?mode=ro", uri=True, **options))
+
+
+def no_permission(monkeypatch: pytest.MonkeyPatch, path: Path) -> None:
+    path.chmod(0o444)
+
+
+def read_only_folder(monkeypatch: pytest.MonkeyPatch, path: Path) -> None:
+    path.unlink()
+    path.parent.chmod(0o555)
+
+
+def locked(monkeypatch: pytest.MonkeyPatch, path: Path) -> Any:
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("BEGIN EXCLUSIVE")  # a file in its rollback journal, locked for good
+    return other
+
+
+@pytest.mark.parametrize("make, cause", [
+    (read_only_open, "the file is read-only"),
+    pytest.param(no_permission, "the file is read-only",
+                 marks=pytest.mark.skipif(AS_ROOT, reason="file permissions do not bind root")),
+    pytest.param(read_only_folder, "its folder is read-only|permission denied on its folder",
+                 marks=pytest.mark.skipif(AS_ROOT, reason="file permissions do not bind root")),
+    (locked, "locked by another process"),
+], ids=["read-only open", "no write permission", "read-only folder", "locked"])
+def test_a_healthy_file_that_cannot_be_written_is_unavailable(
+        tmp_path: Path, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture,
+        make: Callable[[pytest.MonkeyPatch, Path], Any], cause: str) -> None:
+    folder = tmp_path / "jobs"
+    folder.mkdir()
+    path = folder / "state.db"
+    sqlite3.connect(path).close()  # a healthy file, in its default journal mode (not WAL)
+    held = make(monkeypatch, path)
+    try:
+        with pytest.raises(StoreUnavailable, match=f"state.db'?: .*({cause})"):
+            Scheduler(store=SQLiteStore(path, timeout=0.2))
+        Scheduler(store=SQLiteStore(path, timeout=0.2), store_required=False).shutdown()
+        assert "runs without its store" in caplog.text
+    finally:
+        folder.chmod(0o755)
+        if held is not None:
+            held.close()
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda s: s.every(1, print), ValueError, "needs an id= for every job"),
