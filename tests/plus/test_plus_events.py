@@ -336,12 +336,12 @@ def test_every_record_carries_job_id_and_job_name(
 
 
 def test_job_listeners_get_no_store_events() -> None:
-    told: list[str] = []
+    told: list[tuple[str, Event]] = []
     dispatcher = Dispatcher(logging.getLogger("vexmora"), lambda engine_id: None)
-    dispatcher.add(lambda event: told.append(event.job_id), None)          # every job event
-    dispatcher.add(lambda event: told.append(f"store {event.pending}"), "store")
+    dispatcher.add(lambda event: told.append(("jobs", event)), None)       # every job event
+    dispatcher.add(lambda event: told.append(("store", event)), "store")
     dispatcher.store_status(False, OSError("disk full"), 3, "jobs.db")
-    assert told == ["store 3"]
+    assert [(who, event.kind) for who, event in told] == [("store", "store")]
 
 
 def test_skipped_ticks_say_whether_the_runs_were_running_or_queued(
