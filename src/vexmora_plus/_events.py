@@ -89,9 +89,9 @@ class JobCoalesced(JobEvent):
 @dataclass(frozen=True, slots=True, kw_only=True)
 class JobMissed(JobEvent):
     """A run began so late that later ticks had come too (the process was suspended, or the
-    machine or the workers were too busy): it stood in for them, and they were skipped.
-    ``count`` ticks were, the first at ``scheduled``. A cron job's are counted up to
-    10,000."""
+    machine too busy for the loop): it stood in for them, and they were skipped. ``count``
+    ticks were, the first at ``scheduled``. A cron job's are counted up to 10,000 (up to
+    1,000 of those that fell due while no process ran it, told at registration)."""
 
     kind: Literal["missed"] = field(default="missed", init=False)
     count: int
