@@ -777,7 +777,8 @@ namespace {
 
   if (r.running >= r.max_instances()) {
     ++r.coalesced_count;
-    registry.jobs->add_event(LoopEventKind::Coalesced, r.id, due, r.running - r.started);
+    registry.jobs->add_event(LoopEventKind::Coalesced, r.id, due,
+                             r.running > r.started ? r.running - r.started : 0);
     return;
   }
   ++r.running;

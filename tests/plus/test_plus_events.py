@@ -327,10 +327,9 @@ def test_every_record_carries_job_id_and_job_name(
     assert handler.errors == []
     assert {r.levelno for r in caplog.records} >= {logging.DEBUG, logging.INFO,
                                                    logging.WARNING, logging.ERROR}
-    for record in caplog.records:
-        about_ok = "job 'ok'" in record.getMessage()
-        assert getattr(record, "job_id") == ("ok" if about_ok else getattr(record, "job_id"))
-        assert hasattr(record, "job_name")
+    assert all(hasattr(r, "job_id") and hasattr(r, "job_name") for r in caplog.records)
+    about_ok = [r for r in caplog.records if "job 'ok'" in r.getMessage()]
+    assert len(about_ok) == 6 and all(getattr(r, "job_id") == "ok" for r in about_ok)
     assert "DEBUG [ok] added job 'ok' (<lambda>)" in handler.lines
     assert "DEBUG [None] scheduler started" in handler.lines
 
