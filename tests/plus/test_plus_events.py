@@ -314,7 +314,9 @@ def test_every_record_carries_job_id_and_job_name(
         for act in (ok.pause, ok.resume, ok.run_now, functools.partial(ok.reschedule, every=7200)):
             assert act()
         scheduler.every("1h", broken, id="broken", first_run="now")              # ERROR
-        scheduler.every(0.05, lambda: release.wait(30), id="slow", timeout=0.05)  # WARNING
+        # Two workers blocked at most: the others tell the events.
+        scheduler.every("1h", lambda: release.wait(30), id="slow", first_run="now",
+                        timeout=0.05)                                             # WARNING
         scheduler.every(0.05, lambda: release.wait(30), id="busy")                # INFO
         scheduler.start()
         wait_until(lambda: {logging.INFO, logging.WARNING, logging.ERROR}
