@@ -269,38 +269,40 @@ void tell_listener(PyObject* listener, const char* kind, const JobId& job_id, Py
   }
 }
 
-RunOutcome attempt_told(PyObject* callback, PyObject* listener, bool tell_successes,
-                        const JobId& job_id, double scheduled, uint32_t k,
-                        uint32_t max_retries, bool extra);
+RunOutcome attempt_told(PyObject* callback, const RunSettings& settings, PyObject* listener,
+                        const JobId& job_id, uint32_t k, bool extra);
 
-// One attempt of a run due at `scheduled` (Unix seconds), told to `listener` when there is
-// one (its failure then is not printed; its success only when `tell_successes`). `extra`:
-// the run is an extra one (run_now()).
-[[gnu::always_inline]] inline RunOutcome attempt(PyObject* callback, PyObject* listener,
-                                                 bool tell_successes, const JobId& job_id,
-                                                 double scheduled, uint32_t k,
-                                                 uint32_t max_retries, bool extra) {
+// One attempt of a run (`settings.scheduled`: its tick in Unix seconds), told to `listener`
+// when there is one (its failure then is not printed; its success only when
+// `settings.tell_successes`). The callback and the listener are passed apart from
+// `settings`, whose references the caller has taken out. `extra`: the run is an extra one
+// (run_now()).
+[[gnu::always_inline]] inline RunOutcome attempt(PyObject* callback, const RunSettings& settings,
+                                                 PyObject* listener, const JobId& job_id,
+                                                 uint32_t k, bool extra) {
   if (listener == nullptr) return call_once(callback, nullptr);
-  return attempt_told(callback, listener, tell_successes, job_id, scheduled, k, max_retries,
-                      extra);
+  return attempt_told(callback, settings, listener, job_id, k, extra);
 }
 
-[[gnu::noinline]] RunOutcome attempt_told(PyObject* callback, PyObject* listener,
-                                          bool tell_successes, const JobId& job_id,
-                                          double scheduled, uint32_t k, uint32_t max_retries,
+// The end of an attempt of a run that already timed out is told as "late" (the timeout was
+// the run's outcome), with the attempt's exception or None.
+[[gnu::noinline]] RunOutcome attempt_told(PyObject* callback, const RunSettings& settings,
+                                          PyObject* listener, const JobId& job_id, uint32_t k,
                                           bool extra) {
   const Instant begun = monotonic_now();
   PyObject* exc = nullptr;
   RunOutcome outcome = call_once(callback, &exc);
-  if (!outcome.success || tell_successes) {
+  if (!outcome.success || settings.tell_successes) {
+    const bool final = outcome.success || k >= settings.max_retries;
+    const bool late = settings.in_flight != nullptr &&
+                      !settle_attempt(*settings.in_flight, settings.run_id, final);
     // The wall clock is read only for an attempt that is told: the start is now less the
     // duration.
     const Instant ended = monotonic_now();
     const double unix_now = unix_seconds_now();
     const double duration = static_cast<double>(nanos_between(ended, begun)) / kNanosPerSecond;
-    tell_listener(listener, outcome.success ? "success" : "failure", job_id, exc,
-                  unix_now - duration, duration, k, outcome.success || k >= max_retries,
-                  scheduled, 0, extra);
+    tell_listener(listener, late ? "late" : outcome.success ? "success" : "failure", job_id, exc,
+                  unix_now - duration, duration, k, final, settings.scheduled, 0, extra);
   }
   Py_XDECREF(exc);
   return outcome;
@@ -496,8 +498,7 @@ VEXMORA_LETS_FORCED_UNWIND_THROUGH std::optional<RetryingRun> run_first_attempts
         if (listener != nullptr) {
           settings.scheduled = unix_seconds_of(request.tick, unix_seconds_now(), monotonic_now());
         }
-        outcome = attempt(callback, listener, settings.tell_successes, request.job_id,
-                          settings.scheduled, 0, settings.max_retries, request.extra_run);
+        outcome = attempt(callback, settings, listener, request.job_id, 0, request.extra_run);
         if (!outcome.success && settings.max_retries > 0) {
           retrying.emplace(
               RetryingRun{std::move(request), std::move(settings), std::move(outcome)});
@@ -553,9 +554,8 @@ VEXMORA_LETS_FORCED_UNWIND_THROUGH RunOutcome call_again(RetryingRun& run, uint3
   RunOutcome outcome;
   try {
     RunSettings& settings = run.settings;
-    outcome = attempt(settings.callback.get(), settings.listener.get(), settings.tell_successes,
-                      run.request.job_id, settings.scheduled, k, settings.max_retries,
-                      run.request.extra_run);
+    outcome = attempt(settings.callback.get(), settings, settings.listener.get(),
+                      run.request.job_id, k, run.request.extra_run);
     if (outcome.success || last) {  // released at once: the lock is held
       settings.callback.reset();
       settings.listener.reset();

@@ -713,6 +713,7 @@ void sweep_timeouts(const JobRegistry& registry, Instant now) {
     JobRecord& r = entry->record;
     ++r.timeout_count;
     if (r.running > 0) --r.running;
+    if (run.begun && r.started > 0) --r.started;
     ++r.error_count;
     // A job with a deadline has a timeout; the fallback only guards the invariant.
     r.last_error =
@@ -776,7 +777,8 @@ namespace {
 
   if (r.running >= r.max_instances()) {
     ++r.coalesced_count;
-    registry.jobs->add_event(LoopEventKind::Coalesced, r.id, due);
+    registry.jobs->add_event(LoopEventKind::Coalesced, r.id, due,
+                             r.running > r.started ? r.running - r.started : 0);
     return;
   }
   ++r.running;
@@ -899,21 +901,58 @@ bool begin_run(const JobRegistry& registry, uint64_t run_id) {
   return false;
 }
 
+bool settle_attempt(InFlightTable& in_flight, uint64_t run_id, bool final) {
+  std::lock_guard lock(in_flight.mu);
+  auto it = in_flight.map.find(run_id);
+  if (it == in_flight.map.end()) return true;
+  InFlightRun& run = it->second;
+  if (run.timed_out) return false;
+  if (final && run.watched()) {
+    run.deadline.reset();
+    --in_flight.watched;
+  }
+  return true;
+}
+
 namespace {
+
+// With a listener: counts the run as begun on its job (`started`) and, for a run with a run
+// record, marks the record and hands its place to the settings. A run that timed out in
+// between begin_run and here still executes: begun, but no longer counted in `started`.
+// Requires the jobs mutex.
+[[gnu::noinline]] void note_begun(JobTable& table, const RunRequest& request, JobRecord& r,
+                                  RunSettings* settings) {
+  settings->listener = table.listener.clone();
+  if (request.has_deadline) {
+    settings->in_flight = &table.in_flight;
+    settings->run_id = request.run_id;
+    std::lock_guard lock(table.in_flight.mu);
+    auto it = table.in_flight.map.find(request.run_id);
+    if (it == table.in_flight.map.end()) return;
+    it->second.begun = true;
+    if (it->second.timed_out) return;
+  }
+  if (r.started != UINT16_MAX) ++r.started;
+}
 
 // lookup_for_run's work, into `*settings`; requires the jobs mutex.
 // Inlined, as record_outcome and finish below: each is called once per run, and their
 // entries and exits cost as much as some of their bodies.
 [[gnu::always_inline]] inline bool settings_into(JobTable& table, const RunRequest& request,
                                                 RunSettings* settings) {
-  const JobEntry* entry = table.find(request.job);
+  JobEntry* entry = table.find(request.job);
   if (entry == nullptr) return false;
   const PyHandle& callback =
       request.extra_run && entry->extras && entry->extras->extra_run_callback.get()
           ? entry->extras->extra_run_callback
           : entry->callback;
   settings->callback = callback.clone();
-  settings->listener = table.listener.get() ? table.listener.clone() : PyHandle();
+  settings->in_flight = nullptr;
+  if (table.listener.get()) {
+    note_begun(table, request, entry->record, settings);
+  } else {
+    settings->listener = PyHandle();
+  }
   settings->tell_successes = table.listener_wants_successes;
   settings->max_retries = entry->record.max_retries();
   settings->retry_backoff = entry->record.retry_backoff();
@@ -939,6 +978,7 @@ namespace {
   if (entry == nullptr) return;
   JobRecord& r = entry->record;
   if (r.running > 0) --r.running;
+  if (r.started > 0) --r.started;
   if (success) {
     ++r.run_count;
     r.last_error.reset();

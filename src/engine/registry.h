@@ -88,6 +88,10 @@ struct JobRecord {
   uint32_t running = 0;
   bool enabled = true;  // false while paused, and once a one-off job's run was dispatched
   bool ended = false;   // its schedule has no more runs: the job goes when its last run ends
+  // Of `running`, the runs whose call a worker has begun (the others wait in the queue for
+  // one). Kept only while the table has a listener, which tells a coalesced tick's cause by
+  // it; never more than the workers.
+  uint16_t started = 0;
 
   const std::string& name() const { return profile->name; }
   Duration retry_backoff() const { return profile->options.retry_backoff; }
@@ -194,6 +198,9 @@ struct InFlightRun {
   std::optional<Instant> deadline;  // dispatch pass's now + timeout
   Instant tick;                     // the due time the run was dispatched for
   bool timed_out = false;
+  // A worker looked it up to call it (set only while the table has a listener): a timed-out
+  // run that is begun still executes, and its job's `started` counts it until it times out.
+  bool begun = false;
 
   bool watched() const { return deadline && !timed_out; }
 };
@@ -270,7 +277,9 @@ struct LoopEvent {
   LoopEventKind kind;
   JobId job_id;
   Instant tick;        // the tick concerned; of Missed, the first tick stepped over
-  uint64_t count = 1;  // Missed: how many ticks were stepped over
+  // Missed: how many ticks were stepped over. Coalesced: how many of the job's runs in
+  // progress still wait for a worker (0: all of them are executing).
+  uint64_t count = 1;
 };
 
 // The entries by slot index, in chunks that never move: the due order and the runs'
@@ -443,7 +452,7 @@ class JobTable {
   // Sets every job's running count to 0 (in a forked child: the runs are the parent's).
   void forget_running() {
     for (size_t i = 0; i < entries_.slot_count(); ++i) {
-      if (entries_.live(i)) entries_[i].record.running = 0;
+      if (entries_.live(i)) entries_[i].record.running = entries_[i].record.started = 0;
     }
   }
   // Bumped in a forked child: runs dispatched before the fork belong to the parent, and
@@ -654,7 +663,17 @@ struct RunSettings {
   // With a listener: the run's tick in Unix seconds, read once so that every attempt of the
   // run tells the same time.
   double scheduled = 0;
+  // With a listener, of a run that can time out: its record's table and id, through which
+  // an attempt that ends learns whether the run timed out meanwhile (then its outcome is
+  // told as "late", not as the run's). Null otherwise.
+  InFlightTable* in_flight = nullptr;
+  uint64_t run_id = 0;
 };
+
+// Called with a listener as an attempt of a run with a run record ends, before its outcome
+// is told: false when the run has timed out. Otherwise, when `final` (no retry follows), the
+// run's deadline is dropped, so that a timeout can no longer overtake the outcome being told.
+bool settle_attempt(InFlightTable& in_flight, uint64_t run_id, bool final);
 
 // Called as a worker takes a request with a deadline, before its first call. False when the
 // run timed out while it waited in the queue: its record is dropped and it must not be

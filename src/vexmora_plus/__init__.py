@@ -18,8 +18,9 @@ The user guide is docs/plus.md.
 
 from vexmora import __version__ as __version__  # one distribution, one version
 
-from ._events import (Event, EventKind, JobCoalesced, JobEvent, JobFailed, JobMissed,
-                      JobRemoved, JobSucceeded, JobTimedOut, Listener, StoreStatus)
+from ._events import (AnyJobEvent, CoalescedReason, Event, EventKind, JobCoalesced, JobEvent,
+                      JobEventKind, JobFailed, JobMissed, JobRemoved, JobSucceeded, JobTimedOut,
+                      Listener, StoreStatus)
 from ._jobs import Job, JobInfo
 from ._postgres_store import PostgresStore
 from ._redis_store import RedisStore
@@ -28,7 +29,8 @@ from ._sqlite_store import SQLiteStore
 from ._state import CatchUp
 from ._store import JobState, Store, StoreError, StoreUnavailable
 
-__all__ = ["CatchUp", "Event", "EventKind", "Job", "JobCoalesced", "JobEvent", "JobFailed",
+__all__ = ["AnyJobEvent", "CatchUp", "CoalescedReason", "Event", "EventKind", "Job",
+           "JobCoalesced", "JobEvent", "JobEventKind", "JobFailed",
            "JobInfo", "JobMissed", "JobRemoved", "JobState", "JobSucceeded", "JobTimedOut",
            "Listener", "PostgresStore", "RedisStore", "SQLiteStore", "Scheduler", "Store", "StoreError", "StoreStatus",
            "StoreUnavailable", "__version__"]

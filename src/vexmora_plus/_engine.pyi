@@ -9,8 +9,9 @@ from typing import TypedDict
 from typing_extensions import Unpack
 
 # (name, schedule, next_run_at, last_run_at, run_count, error_count, coalesced_count,
-#  timeout_count, missed_count, running, paused, last_error)
-_Info = tuple[str, str, float | None, float | None, int, int, int, int, int, int, bool,
+#  timeout_count, missed_count, running, overdue, paused, last_error); overdue: the runs that
+# timed out and still execute
+_Info = tuple[str, str, float | None, float | None, int, int, int, int, int, int, int, bool,
               str | None]
 
 class _AddOptions(TypedDict, total=False):
@@ -57,11 +58,13 @@ class Engine:
     def shutdown(self, wait: bool, timeout: float | None, /) -> bool: ...
     # listener(kind, engine id, exception or None, started, duration, attempt, final,
     # scheduled, count, extra), called on a worker: kind "success" (only with `successes`) or
-    # "failure" for every attempt, "timeout", "coalesced" or "missed" for the loop's events.
+    # "failure" for every attempt, "late" instead for an attempt of a run that had timed out
+    # (its exception or None), "timeout", "coalesced" or "missed" for the loop's events.
     # `scheduled` is the tick's Unix seconds (of "missed": the first tick stepped over, and
-    # `count` how many); `extra` is true for the attempts of a run_now() run. A failure told
-    # to a listener is not printed. Without successes, a run that succeeds costs no Python
-    # call but the job's.
+    # `count` how many; of "coalesced": `count` is how many of the job's runs in progress
+    # still wait for a worker); `extra` is true for the attempts of a run_now() run. A failure
+    # told to a listener is not printed. Without successes, a run that succeeds costs no
+    # Python call but the job's.
     def set_listener(
         self,
         listener: Callable[[str, str, BaseException | None, float, float, int, bool, float, int,

@@ -9,19 +9,23 @@ success with no listener registered returns after one comparison and one truth t
 
 from __future__ import annotations
 
+import inspect
 import logging
 import threading
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, tzinfo
-from typing import Literal, TypeAlias, Union, get_args
+from typing import Any, Literal, TypeAlias, Union, get_args
 
 from ._schedules import moment
 
-EventKind: TypeAlias = Literal["success", "failure", "timeout", "coalesced", "missed", "removed",
-                              "store"]
-EVENT_KINDS: frozenset[str] = frozenset(get_args(EventKind))
+JobEventKind: TypeAlias = Literal["success", "failure", "timeout", "coalesced", "missed",
+                                 "removed"]
+EventKind: TypeAlias = Literal[JobEventKind, "store"]
+EVENT_KINDS: frozenset[str] = frozenset(get_args(JobEventKind)) | {"store"}
+# What a listener added without `events` takes: every job event, and no store event.
+JOB_EVENT_KINDS: frozenset[str] = frozenset(get_args(JobEventKind))
 
 
 @dataclass(frozen=True, slots=True, kw_only=True)
@@ -63,9 +67,13 @@ class JobFailed(JobEvent):
 
 @dataclass(frozen=True, slots=True, kw_only=True)
 class JobTimedOut(JobEvent):
-    """A run's ``timeout`` passed; the scheduler stopped waiting for it (it goes on)."""
+    """A run's ``timeout`` passed; the scheduler stopped waiting for it (it goes on). The
+    timeout is the run's outcome: its late end is no event, only a ``DEBUG`` record."""
 
     kind: Literal["timeout"] = field(default="timeout", init=False)
+
+
+CoalescedReason: TypeAlias = Literal["running", "queued"]
 
 
 @dataclass(frozen=True, slots=True, kw_only=True)
@@ -73,14 +81,17 @@ class JobCoalesced(JobEvent):
     """A tick came while ``max_instances`` runs were in progress, and was skipped."""
 
     kind: Literal["coalesced"] = field(default="coalesced", init=False)
+    reason: CoalescedReason
+    """``"running"``: those runs were executing; ``"queued"``: some of them still waited for
+    a free worker (every worker was busy)."""
 
 
 @dataclass(frozen=True, slots=True, kw_only=True)
 class JobMissed(JobEvent):
     """A run began so late that later ticks had come too (the process was suspended, or the
-    machine or the workers were too busy): it stood in for them, and they were skipped.
-    ``count`` ticks were, the first at ``scheduled``. A cron job's are counted up to
-    10,000."""
+    machine too busy for the loop): it stood in for them, and they were skipped. ``count``
+    ticks were, the first at ``scheduled``. A cron job's are counted up to 10,000 (up to
+    1,000 of those that fell due while no process ran it, told at registration)."""
 
     kind: Literal["missed"] = field(default="missed", init=False)
     count: int
@@ -115,20 +126,27 @@ class StoreStatus:
     """Job states waiting to be written."""
 
 
-Event: TypeAlias = Union[JobSucceeded, JobFailed, JobTimedOut, JobCoalesced, JobMissed,
-                         JobRemoved, StoreStatus]
+AnyJobEvent: TypeAlias = Union[JobSucceeded, JobFailed, JobTimedOut, JobCoalesced, JobMissed,
+                               JobRemoved]
+"""Any event about a job (all have ``job_id``); ``event.kind`` tells them apart."""
+
+Event: TypeAlias = Union[AnyJobEvent, StoreStatus]
 """Any event; ``event.kind`` tells them apart for type checkers too."""
 
-Listener: TypeAlias = Callable[[Event], object]
+# Listeners return None: an ``async def`` function (its call returns a coroutine) is refused.
+Listener: TypeAlias = Callable[[Event], None]
+JobListener: TypeAlias = Callable[[AnyJobEvent], None]
+StoreListener: TypeAlias = Callable[[StoreStatus], None]
 
 # What a job is to the dispatcher: its user id, name, zone, and whether it is a one-off.
 JobRef: TypeAlias = tuple[str, str, Union[tzinfo, None], bool]
 
 
 def event_kinds(events: object) -> frozenset[str]:
-    """The kinds a listener asked for: None (all), one kind, or an iterable of kinds."""
+    """The kinds a listener asked for: None (every job event), one kind, or an iterable of
+    kinds."""
     if events is None:
-        return EVENT_KINDS
+        return JOB_EVENT_KINDS
     kinds = [events] if isinstance(events, str) else events
     if not isinstance(kinds, Iterable):
         raise TypeError(f"events must be an event kind, an iterable of them or None, not "
@@ -143,6 +161,35 @@ def event_kinds(events: object) -> frozenset[str]:
     return chosen
 
 
+def is_async(listener: object) -> bool:
+    """Whether calling `listener` makes a coroutine: an ``async def`` function, a partial of
+    one, or an object whose ``__call__`` is one."""
+    return (inspect.iscoroutinefunction(listener)
+            or inspect.iscoroutinefunction(getattr(listener, "__call__", None)))
+
+
+class JobFields(logging.Filter):
+    """Gives each record of the scheduler's logger the attributes ``job_id`` and
+    ``job_name`` (None when it is about no job), so that a format naming them works for
+    every record."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if not hasattr(record, "job_id"):
+            record.job_id = None
+        if not hasattr(record, "job_name"):
+            record.job_name = None
+        return True
+
+
+_JOB_FIELDS = JobFields()
+
+
+def add_job_fields(logger: logging.Logger) -> None:
+    """Installs the filter on `logger`, once however many schedulers use it."""
+    if not any(isinstance(found, JobFields) for found in logger.filters):
+        logger.addFilter(_JOB_FIELDS)
+
+
 class Dispatcher:
     """The scheduler's listeners, and the one function the engine calls."""
 
@@ -152,16 +199,21 @@ class Dispatcher:
         self._lookup = lookup
         self._lock = threading.Lock()
         # Replaced as a whole on every change, so that workers read it without the lock.
-        self._listeners: tuple[tuple[Listener, frozenset[str]], ...] = ()
+        self._listeners: tuple[tuple[Callable[[Any], None], frozenset[str]], ...] = ()
 
-    def add(self, listener: Listener, events: object) -> None:
+    def add(self, listener: Callable[[Any], None], events: object) -> None:
         if not callable(listener):
             raise TypeError(f"listener must be callable, not {type(listener).__name__}")
+        if is_async(listener):
+            raise TypeError(f"listener {listener!r} is an async function: listeners are called "
+                            "on the scheduler's workers and nothing would await it; add a "
+                            "plain function (it may hand the event to your loop, e.g. with "
+                            "loop.call_soon_threadsafe)")
         kinds = event_kinds(events)
         with self._lock:
             self._listeners = (*self._listeners, (listener, kinds))
 
-    def remove(self, listener: Listener) -> bool:
+    def remove(self, listener: Callable[..., object]) -> bool:
         with self._lock:
             for index, (found, _) in enumerate(self._listeners):
                 if found == listener:
@@ -196,6 +248,16 @@ class Dispatcher:
         tick = moment(scheduled, shown_in)
         assert when is not None
         event: Event
+        if kind == "late":
+            # The run's outcome was its timeout, told already; this is no second outcome.
+            self._logger.debug("job %r (%s): its run that timed out ended after %.3fs%s",
+                               job_id, name, duration,
+                               "" if exception is None else
+                               f", raising {type(exception).__name__}: {exception}",
+                               extra=extra)
+            if one_off and final:
+                self._finished(job_id, name, shown_in)
+            return
         if kind == "success":
             event = JobSucceeded(job_id=job_id, job_name=name, time=when, scheduled=tick,
                                  duration=timedelta(seconds=duration), attempt=attempt + 1)
@@ -215,9 +277,17 @@ class Dispatcher:
                                  "that run", job_id, name, extra=extra)
             event = JobTimedOut(job_id=job_id, job_name=name, time=when, scheduled=tick)
         elif kind == "coalesced":
-            self._logger.info("job %r (%s) skipped a tick: max_instances runs are in "
-                              "progress", job_id, name, extra=extra)
-            event = JobCoalesced(job_id=job_id, job_name=name, time=when, scheduled=tick)
+            # `count`: the job's runs in progress that still wait for a worker.
+            if count:
+                self._logger.info("job %r (%s) skipped a tick: its previous run%s still wait%s "
+                                  "for a free worker (all workers are busy)", job_id, name,
+                                  "s" if count > 1 else "", "" if count > 1 else "s",
+                                  extra=extra)
+            else:
+                self._logger.info("job %r (%s) skipped a tick: max_instances runs are in "
+                                  "progress", job_id, name, extra=extra)
+            event = JobCoalesced(job_id=job_id, job_name=name, time=when, scheduled=tick,
+                                 reason="queued" if count else "running")
         elif kind == "missed":
             self._logger.warning("job %r (%s) missed %d tick%s from %s: its run began too late "
                                  "for them", job_id, name, count, "" if count == 1 else "s",
@@ -230,10 +300,13 @@ class Dispatcher:
         # A one-off job leaves with the end of its own run; a run_now() run before it leaves
         # the job registered, its run still to come.
         if one_off and final and not extra_run and kind in ("success", "failure"):
-            ended = moment(time.time(), shown_in)
-            assert ended is not None
-            self.emit(JobRemoved(job_id=job_id, job_name=name, time=ended, scheduled=None,
-                                 reason="finished"))
+            self._finished(job_id, name, shown_in)
+
+    def _finished(self, job_id: str, name: str, shown_in: tzinfo | None) -> None:
+        ended = moment(time.time(), shown_in)
+        assert ended is not None
+        self.emit(JobRemoved(job_id=job_id, job_name=name, time=ended, scheduled=None,
+                             reason="finished"))
 
     def removed(self, job_id: str, name: str, shown_in: tzinfo | None,
                 reason: RemovedReason, at: float) -> None:

@@ -61,6 +61,9 @@ class JobInfo:
     process's loop started (a worker forked long after the registration) are not counted."""
     running: int
     """Runs in progress that have not timed out."""
+    overdue: int
+    """Runs that timed out and still execute (the scheduler stopped waiting for them; a
+    waiting ``shutdown()`` still waits for them)."""
     paused: bool
     last_error: str | None
     """The last failure, as ``"ValueError: bad input"``; None after a success."""
@@ -142,7 +145,8 @@ class JobTable:
             self._entries.pop(key, None)  # a replacement lists as the newest registration
             self._entries[key] = entry
             self._by_engine[engine_id] = (key, entry)
-        self._logger.debug("%s job %r (%s)", "replaced" if old is not None else "added", key, name)
+        self._logger.debug("%s job %r (%s)", "replaced" if old is not None else "added", key, name,
+                           extra={"job_id": key, "job_name": name})
         if replaced and old is not None:
             self.dispatcher.removed(key, old.name, old.shown_in, "replaced", time.time())
         return Job(self, key, entry)
@@ -189,24 +193,25 @@ class JobTable:
         if removed:
             if self.keeper is not None:
                 self.keeper.removed(job_id)
-            self._logger.debug("removed job %r", job_id)
+            self._logger.debug("removed job %r", job_id,
+                               extra={"job_id": job_id, "job_name": entry.name})
             self.dispatcher.removed(job_id, entry.name, entry.shown_in, "removed", time.time())
         return removed
 
-    def running(self) -> list[tuple[Job, int]]:
-        """Jobs with runs in progress, and how many."""
+    def running(self) -> list[tuple[Job, int, int]]:
+        """Jobs with runs in progress: how many, and how many of those timed out."""
         found = []
         for job in self.jobs():
             info = job.info()
-            if info is not None and info.running:
-                found.append((job, info.running))
+            if info is not None and (info.running or info.overdue):
+                found.append((job, info.running, info.overdue))
         return found
 
     def _act(self, act: Callable[[str], bool], job_id: str, entry: _Entry, done: str) -> bool:
         """One engine call on the job, logged when it took effect."""
         took = act(entry.engine_id)
         if took:
-            self._logger.debug(done, job_id)
+            self._logger.debug(done, job_id, extra={"job_id": job_id, "job_name": entry.name})
         return took
 
     def run_now(self, job_id: str, entry: _Entry) -> bool:
@@ -252,7 +257,8 @@ class JobTable:
                 entry.ticks.at(when)
         if done:
             entry.shown_in, entry.one_off = shown_in, one_off
-            self._logger.debug("rescheduled job %r (%s)", job_id, given[0])
+            self._logger.debug("rescheduled job %r (%s)", job_id, given[0],
+                               extra={"job_id": job_id, "job_name": entry.name})
             if self.keeper is not None:
                 self.keeper.rescheduled(job_id, timing(), one_off)
         return done
@@ -275,7 +281,7 @@ class JobTable:
             self._forget(job_id, entry)
             return None
         (name, schedule, next_run_at, last_run_at, run_count, error_count, coalesced_count,
-         timeout_count, missed_count, running, paused, last_error) = found
+         timeout_count, missed_count, running, overdue, paused, last_error) = found
         return JobInfo(
             id=job_id,
             name=name,
@@ -288,6 +294,7 @@ class JobTable:
             timeout_count=timeout_count,
             missed_count=missed_count,
             running=running,
+            overdue=overdue,
             paused=paused,
             last_error=last_error,
         )

@@ -15,14 +15,15 @@ from collections.abc import Callable, Coroutine, Iterable, Mapping
 from dataclasses import dataclass
 from datetime import datetime, timedelta, tzinfo
 from types import FrameType, TracebackType
-from typing import Any, TypeVar, Union, overload
+from typing import Any, Literal, TypeVar, Union, overload
 from zoneinfo import ZoneInfo
 
 import vexmora_once
 
 from . import _engine, _options, _schedules, _state
 from ._claims import Claims, TickSource, claimed
-from ._events import EventKind, Listener
+from ._events import (EventKind, JobEventKind, JobListener, Listener, StoreListener,
+                      add_job_fields)
 from ._jobs import Job, JobTable
 from ._schedules import FirstRun, Interval, Zone
 from ._state import CatchUp, StateKeeper, Timing, Tracker
@@ -75,8 +76,9 @@ class Scheduler:
     shown in. None, the default, is the process's local zone (``TZ``, else the system's).
     `logger` receives the scheduler's records: failed runs (``ERROR``, with the traceback;
     ``WARNING`` when a retry follows), timeouts (``WARNING``), skipped ticks (``INFO``) and
-    its own doings (``DEBUG``); each record about a job has ``job_id`` and ``job_name``
-    attributes. The default is ``logging.getLogger("vexmora")``.
+    its own doings (``DEBUG``); every record of that logger has ``job_id`` and ``job_name``
+    attributes (None when it is about no job: a filter on the logger sets them). The
+    default is ``logging.getLogger("vexmora")``.
 
     `claims` (a ``vexmora_once.Claims``, e.g. ``RedisClaims``) makes every job run each of
     its ticks in one process only, of all processes that schedule it with the same claims;
@@ -103,6 +105,7 @@ class Scheduler:
                             f"{type(logger).__name__}")
         self._zone = None if timezone is None else _schedules.zone(timezone, "timezone")
         self._logger = logger if logger is not None else logging.getLogger("vexmora")
+        add_job_fields(self._logger)
         if claims is not None and not callable(getattr(claims, "claim", None)):
             raise TypeError(f"claims must have a claim(job, tick, ttl) method, not "
                             f"{type(claims).__name__}")
@@ -548,21 +551,35 @@ class Scheduler:
 
     # --- Events ---------------------------------------------------------------------------
 
+    @overload
+    def add_listener(self, listener: JobListener,
+                     events: JobEventKind | Iterable[JobEventKind] | None = None) -> None: ...
+
+    @overload
+    def add_listener(self, listener: StoreListener, events: Literal["store"]) -> None: ...
+
+    @overload
     def add_listener(self, listener: Listener,
+                     events: EventKind | Iterable[EventKind] | None = None) -> None: ...
+
+    def add_listener(self, listener: Callable[[Any], None],
                      events: EventKind | Iterable[EventKind] | None = None) -> None:
         """Calls `listener` with an event object for each event of `events` (a kind, kinds,
-        or None for all): ``"success"``, ``"failure"``, ``"timeout"``, ``"coalesced"``,
-        ``"missed"``, ``"removed"``, and ``"store"`` (a ``StoreStatus``: the state store
-        failed to take writes, or takes them again; not about a job).
+        or None for every job event): ``"success"``, ``"failure"``, ``"timeout"``,
+        ``"coalesced"``, ``"missed"``, ``"removed"``, and ``"store"`` (a ``StoreStatus``:
+        the state store failed to take writes, or takes them again; not about a job, and
+        told only to listeners that name ``"store"``).
 
         Listeners run on the worker that saw the event (``removed`` by an API call: on the
         calling thread), one after the other in the order they were added; keep them short.
-        One that raises is logged with ``logger.exception`` and changes nothing else.
+        One that raises is logged with ``logger.exception`` and changes nothing else. A
+        listener is a plain function: an ``async def`` one raises TypeError (nothing would
+        await it).
         """
         self._table.dispatcher.add(listener, events)
         self._tell_successes()
 
-    def remove_listener(self, listener: Listener) -> bool:
+    def remove_listener(self, listener: Callable[..., object]) -> bool:
         """Removes a listener added with ``add_listener()``; False when it was not there."""
         removed = self._table.dispatcher.remove(listener)
         self._tell_successes()
@@ -587,8 +604,9 @@ class Scheduler:
         return self._table.jobs()
 
     def running_jobs(self) -> list[Job]:
-        """The jobs with a run in progress (after ``shutdown()`` too: the runs that remain)."""
-        return [job for job, _ in self._table.running()]
+        """The jobs with a run in progress (after ``shutdown()`` too: the runs that remain),
+        a run that timed out and still executes included."""
+        return [job for job, _, _ in self._table.running()]
 
     # --- Lifecycle ------------------------------------------------------------------------
 
@@ -670,7 +688,8 @@ class Scheduler:
         With `wait`, waits for the runs in progress, at most `timeout` seconds (None: as
         long as they take), and returns True when the loop and every run have ended; a run
         still going when the time is up goes on, the result is False, and those runs are
-        named in a ``WARNING`` record (``running_jobs()`` lists them too). Without `wait`,
+        named in a ``WARNING`` record (``running_jobs()`` lists them too). Runs that timed
+        out and still execute are waited for as well, and named (``"1 timed out"``). Without `wait`,
         and from inside a job (which cannot wait for itself), returns at once. A stopped
         scheduler cannot start again; calling ``shutdown()`` more than once is harmless.
         With a store, the job states are written and the store closed once the loop and
@@ -698,10 +717,13 @@ class Scheduler:
         if not ended and wait and not in_job:
             running = self._table.running()
             self._logger.warning(
-                "shutdown: %d run(s) still going after %ss: %s", sum(n for _, n in running),
-                timeout, ", ".join(f"{job.id!r} ({job.name})" for job, _ in running),
-                extra={"job_ids": [job.id for job, _ in running],
-                       "job_names": [job.name for job, _ in running]})
+                "shutdown: %d run(s) still going after %ss: %s",
+                sum(n + overdue for _, n, overdue in running), timeout,
+                ", ".join(f"{job.id!r} ({job.name}" + (f"; {overdue} timed out)" if overdue
+                                                       else ")")
+                          for job, _, overdue in running),
+                extra={"job_ids": [job.id for job, _, _ in running],
+                       "job_names": [job.name for job, _, _ in running]})
         else:
             self._logger.debug("scheduler shut down (%s)",
                                "all ended" if ended else "runs remain")

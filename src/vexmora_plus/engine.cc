@@ -14,8 +14,8 @@
 //              (called for run_now()'s runs instead of callback)
 //   remove(id) / pause(id) / resume(id)         -> False when the job is gone
 //   info(id) -> (name, schedule, next_run_at, last_run_at, run_count, error_count,
-//                coalesced_count, timeout_count, missed_count, running, paused,
-//                last_error) or None
+//                coalesced_count, timeout_count, missed_count, running, overdue, paused,
+//                last_error) or None  (overdue: timed-out runs still executing)
 //                (next_run_at to the nanosecond; last_run_at in whole seconds)
 //   set_listener(callable or None, successes=True)   (see engine_set_listener)
 //   run_now(id)                                 -> False when gone, paused or ended
@@ -364,14 +364,24 @@ PyObject* engine_info(PyObject* self, PyObject* args) {
     if (!id) Py_RETURN_NONE;
     std::optional<JobRecord> found;
     Instant next_run;
+    unsigned int overdue = 0;
     const Instant mono_now = monotonic_now();
     const WallTime wall = wall_now();
     {
       LoopState& state = state_of(self);
-      std::lock_guard lock(state.registry.jobs->mu);
-      if (const JobEntry* entry = state.registry.jobs->find(*id)) {
+      JobTable& table = *state.registry.jobs;
+      std::lock_guard lock(table.mu);
+      if (const JobEntry* entry = table.find(*id)) {
         found = entry->record;
         next_run = entry->next_run;
+        // Timed-out runs still executing: their records stay until their workers return.
+        std::lock_guard in_flight_lock(table.in_flight.mu);
+        for (const auto& [run_id, run] : table.in_flight.map) {
+          if (run.timed_out && run.begun && run.job.index == entry->handle.index &&
+              run.job.generation == entry->handle.generation) {
+            ++overdue;
+          }
+        }
       }
     }
     if (!found) Py_RETURN_NONE;
@@ -402,13 +412,13 @@ PyObject* engine_info(PyObject* self, PyObject* args) {
       next = optional_seconds(r.next_run_at);
     }
     PyRef error = r.last_error ? PyRef::steal(text(*r.last_error)) : PyRef::borrow(Py_None);
-    return Py_BuildValue("(NNNNKKKKKIOO)", text(r.name()), text(display(r.schedule)), next,
+    return Py_BuildValue("(NNNNKKKKKIIOO)", text(r.name()), text(display(r.schedule)), next,
                          optional_seconds(r.last_run_at),
                          static_cast<unsigned long long>(r.run_count),
                          static_cast<unsigned long long>(r.error_count),
                          static_cast<unsigned long long>(r.coalesced_count),
                          static_cast<unsigned long long>(r.timeout_count),
-                         static_cast<unsigned long long>(r.missed_count), r.running,
+                         static_cast<unsigned long long>(r.missed_count), r.running, overdue,
                          r.enabled || r.ended ? Py_False : Py_True, error.get());
   });
 }
@@ -430,9 +440,10 @@ PyObject* engine_ids(PyObject* self, PyObject*) {
 // set_listener(callable or None, successes=True): the listener is called on a worker, with
 // the interpreter lock, as listener(kind, engine id, exception or None, started, duration,
 // attempt, final, scheduled, count, extra) for every attempt ("success", only with
-// `successes`; "failure": then the exception is not printed; `extra` true for a run_now()
-// run) and for the loop's events ("timeout", "coalesced", "missed"). Leaving out successes
-// keeps a run that succeeds free of any Python call besides the job's.
+// `successes`; "failure": then the exception is not printed; "late": an attempt of a run that
+// had timed out ended; `extra` true for a run_now() run) and for the loop's events
+// ("timeout", "coalesced", "missed"). Leaving out successes keeps a run that succeeds free
+// of any Python call besides the job's.
 PyObject* engine_set_listener(PyObject* self, PyObject* args) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* listener;

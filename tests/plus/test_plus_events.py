@@ -8,8 +8,10 @@ import signal
 import subprocess
 import sys
 import textwrap
+import functools
 import threading
 import time
+from collections.abc import Iterator
 from datetime import datetime, timedelta, timezone
 from typing import Any
 
@@ -18,6 +20,7 @@ import pytest
 from plus_helpers import PACKAGE_PARENT, wait_until
 from vexmora_plus import (Event, Job, JobCoalesced, JobFailed, JobInfo, JobRemoved,
                           JobSucceeded, JobTimedOut, Scheduler)
+from vexmora_plus._events import Dispatcher
 
 
 def info(job: Job) -> JobInfo:
@@ -208,7 +211,19 @@ def test_an_extra_run_of_a_one_off_job_does_not_finish_it(scheduler: Scheduler) 
     assert isinstance(finished, JobRemoved) and finished.reason == "finished"
 
 
+async def async_listener(event: Event) -> None:
+    pass
+
+
+class AsyncCall:
+    async def __call__(self, event: Event) -> None:
+        pass
+
+
 @pytest.mark.parametrize("listener, events, error", [
+    (async_listener, None, TypeError),         # nothing would await it
+    (functools.partial(async_listener), "failure", TypeError),
+    (AsyncCall(), None, TypeError),
     (print, "started", ValueError),
     (print, ["success", "nope"], ValueError),
     (print, [], ValueError),
@@ -283,3 +298,132 @@ def test_reschedule_refuses_nonsense_and_changes_nothing(
     with pytest.raises(error):
         job.reschedule(**kwargs)
     assert info(job).schedule == "every 300s"
+
+
+class Formatted(logging.Handler):
+    """Formats each record with the guide's format; keeps the lines and the failures."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.setFormatter(logging.Formatter("%(levelname)s [%(job_id)s] %(message)s"))
+        self.lines: list[str] = []
+        self.errors: list[Exception] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            self.lines.append(self.format(record))
+        except Exception as error:  # noqa: BLE001 - what the test looks for
+            self.errors.append(error)
+
+
+def test_every_record_carries_job_id_and_job_name(
+        scheduler: Scheduler, caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.DEBUG, logger="vexmora")
+    handler = Formatted()
+    logging.getLogger("vexmora").addHandler(handler)
+    release = threading.Event()
+    try:
+        def broken() -> None:
+            raise ValueError("bad")
+
+        ok = scheduler.every("1h", lambda: None, id="ok")
+        for act in (ok.pause, ok.resume, ok.run_now, functools.partial(ok.reschedule, every=7200)):
+            assert act()
+        scheduler.every("1h", broken, id="broken", first_run="now")              # ERROR
+        # Two workers blocked at most: the others tell the events.
+        scheduler.every("1h", lambda: release.wait(30), id="slow", first_run="now",
+                        timeout=0.05)                                             # WARNING
+        scheduler.every(0.05, lambda: release.wait(30), id="busy")                # INFO
+        scheduler.start()
+        wait_until(lambda: {logging.INFO, logging.WARNING, logging.ERROR}
+                   <= {r.levelno for r in caplog.records})
+        ok.remove()
+    finally:
+        release.set()
+        scheduler.shutdown(timeout=30)
+        logging.getLogger("vexmora").removeHandler(handler)
+    assert handler.errors == []
+    assert {r.levelno for r in caplog.records} >= {logging.DEBUG, logging.INFO,
+                                                   logging.WARNING, logging.ERROR}
+    assert all(hasattr(r, "job_id") and hasattr(r, "job_name") for r in caplog.records)
+    about_ok = [r for r in caplog.records if "job 'ok'" in r.getMessage()]
+    assert len(about_ok) == 6 and all(getattr(r, "job_id") == "ok" for r in about_ok)
+    assert "DEBUG [ok] added job 'ok' (<lambda>)" in handler.lines
+    assert "DEBUG [None] scheduler started" in handler.lines
+
+
+def test_job_listeners_get_no_store_events() -> None:
+    told: list[tuple[str, Event]] = []
+    dispatcher = Dispatcher(logging.getLogger("vexmora"), lambda engine_id: None)
+    dispatcher.add(lambda event: told.append(("jobs", event)), None)       # every job event
+    dispatcher.add(lambda event: told.append(("store", event)), "store")
+    dispatcher.store_status(False, OSError("disk full"), 3, "jobs.db")
+    assert [(who, event.kind) for who, event in told] == [("store", "store")]
+
+
+def test_skipped_ticks_say_whether_the_runs_were_running_or_queued(
+        make_scheduler: Any, caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.INFO, logger="vexmora")
+    scheduler: Scheduler = make_scheduler(2)
+    events = Recorder()
+    scheduler.add_listener(events, events="coalesced")
+    release = threading.Event()
+    started: list[str] = []
+
+    def block(name: str) -> None:
+        started.append(name)
+        release.wait(30)
+
+    try:
+        busy = scheduler.every("1h", block, args=("busy",), id="busy", first_run="now")
+        scheduler.every("1h", block, args=("other",), id="other", first_run="now")
+        scheduler.start()
+        wait_until(lambda: len(started) == 2)          # both workers are taken
+        busy.run_now()                                 # its run executes: "running"
+        quick = scheduler.every(0.05, lambda: None, id="quick", first_run="now")  # queued
+        wait_until(lambda: info(busy).coalesced_count and info(quick).coalesced_count)
+    finally:
+        release.set()  # the events are told by a worker
+    wait_until(lambda: {(e.job_id, e.reason) for e in list(events.events)
+                        if isinstance(e, JobCoalesced)} >= {("busy", "running"), ("quick", "queued")})
+    assert any(getattr(r, "job_id") == "quick" and "waits for a free worker" in r.getMessage()
+               for r in caplog.records)
+
+
+@pytest.fixture
+def overdue(scheduler: Scheduler) -> Iterator[tuple[Job, Recorder, threading.Event]]:
+    """A job whose run timed out and still executes until the event is set."""
+    events = Recorder()
+    scheduler.add_listener(events)
+    release = threading.Event()
+    job = scheduler.every("1h", lambda: release.wait(30), id="slow", first_run="now",
+                          timeout=0.05)
+    scheduler.start()
+    wait_until(lambda: events.of("timeout"))
+    yield job, events, release
+    release.set()
+
+
+def test_a_timed_out_run_has_one_outcome(
+        overdue: tuple[Job, Recorder, threading.Event],
+        caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.DEBUG, logger="vexmora")
+    job, events, release = overdue
+    release.set()
+    wait_until(lambda: info(job).overdue == 0)
+    late = [r for r in caplog.records if "timed out ended" in r.getMessage()]
+    assert [(r.levelno, getattr(r, "job_id")) for r in late] == [(logging.DEBUG, "slow")]
+    assert [e.kind for e in events.events] == ["timeout"]
+    assert (info(job).run_count, info(job).error_count) == (0, 1)
+
+
+def test_a_timed_out_run_that_executes_is_shown_and_named(
+        scheduler: Scheduler, overdue: tuple[Job, Recorder, threading.Event],
+        caplog: pytest.LogCaptureFixture) -> None:
+    job, _, _ = overdue
+    assert (info(job).running, info(job).overdue) == (0, 1)
+    assert scheduler.running_jobs() == [job]
+    caplog.set_level(logging.WARNING, logger="vexmora")
+    assert scheduler.shutdown(timeout=0.1) is False
+    [warning] = [r.getMessage() for r in caplog.records if "still going" in r.getMessage()]
+    assert warning.endswith("1 run(s) still going after 0.1s: 'slow' (<lambda>; 1 timed out)")

@@ -69,3 +69,22 @@ def on_store(event: Event) -> None:
     if event.kind == "store":
         assert_type(event, StoreStatus)
         print(event.available, event.pending)
+
+
+stored.add_listener(on_store, events="store")
+
+# A listener of job events (the default: no store event) reads any job event's fields; one
+# that takes store events must take a StoreStatus.
+scheduler.add_listener(lambda event: print(event.job_id, event.scheduled))
+scheduler.add_listener(lambda event: print(event.job_id), events=["failure", "coalesced"])
+stored.add_listener(lambda event: print(event.pending), events="store")
+stored.add_listener(lambda event: print(event.job_id), events="store")  # type: ignore[arg-type]
+stored.add_listener(lambda event: print(event.job_id),
+                    events=["failure", "store"])  # type: ignore[list-item]
+
+
+async def on_event_later(event: Event) -> None:  # nothing would await it: refused
+    pass
+
+
+scheduler.add_listener(on_event_later)  # type: ignore[arg-type]
