@@ -42,10 +42,10 @@ class JobInfo:
     """As the engine reads it: ``"every 300s"``, ``"every 500ms"``,
     ``"cron 0 9 * * 1-5 (Europe/Berlin)"``, ``"once at 1767225600"``."""
     next_run: datetime | None
-    """When the job is next due; None once a one-off job's run has begun, and for a cron
-    expression that matches no date."""
+    """When the job is next due; None while it is paused, once a one-off job's run has begun,
+    and for a cron expression that matches no date."""
     last_run: datetime | None
-    """When the last run ended; None before the first."""
+    """When the last run ended, to the microsecond; None before the first."""
     run_count: int
     """Runs that ended in success."""
     error_count: int
@@ -307,7 +307,9 @@ class Job:
 
     A handle stays usable after its job is gone (removed, replaced under the same id, or a
     one-off job that has run): then ``info()`` returns None and ``pause()``, ``resume()``
-    and ``remove()`` return False. Handles of the same registration compare equal.
+    and ``remove()`` return False. Handles of the same registration compare equal. After
+    the scheduler's ``shutdown()``, ``pause()``, ``resume()``, ``run_now()`` and
+    ``reschedule()`` raise RuntimeError: the job runs no more.
     """
 
     __slots__ = ("_table", "_id", "_entry")

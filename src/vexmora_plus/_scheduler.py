@@ -194,6 +194,8 @@ class Scheduler:
 
         With `func`, registers it and returns its ``Job``; without, returns a decorator that
         registers the function it is applied to and returns that function unchanged.
+        `args` and `kwargs` are checked against the function's signature (TypeError), and
+        every registration raises RuntimeError after ``shutdown()``.
         With a scheduler's ``store``, the job continues from its stored state (its grid,
         its pause). `catch_up` says what becomes of ticks that fell due while no process
         ran it: ``"once"`` (the default) makes them up with one run at start, ``"skip"``
