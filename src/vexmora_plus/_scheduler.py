@@ -213,7 +213,8 @@ class Scheduler:
                                          at_most_once)
 
         def register(function: Callable[..., object]) -> Job:
-            self._table.check_open()
+            if self._table.shut_down:
+                self._table.check_open()
             first = _schedules.first_in(first_run, self._zone)
             now = time.time()
             timing = _state.GridTiming(period, now + (period if first is None else first))
@@ -302,7 +303,8 @@ class Scheduler:
                     end=not_after, jitter=spread, **engine_options))
 
         def register(function: Callable[..., object]) -> Job:
-            self._table.check_open()
+            if self._table.shut_down:
+                self._table.check_open()
             stored = None
             tracker = None
             if self._keeper is not None:
@@ -360,7 +362,8 @@ class Scheduler:
                                          at_most_once)
 
         def register(function: Callable[..., object]) -> Job:
-            self._table.check_open()
+            if self._table.shut_down:
+                self._table.check_open()
             stored = None
             tracker = None
             if self._keeper is not None:
@@ -386,7 +389,6 @@ class Scheduler:
         Everything that does not depend on the function is checked before a decorator is
         handed out, so a mistake shows where the decorator is written.
         """
-        self._table.check_open()
         bound_args, bound_kwargs = _options.bound_call(args, kwargs)
         options = _options.options(job_id=job_id, name=name, max_retries=max_retries,
                                    retry_backoff=retry_backoff, timeout=timeout,

@@ -31,6 +31,9 @@ _MAX_SECONDS = float(2**63)
 # The last instant a tick may have: a day before datetime's end, so that it is a datetime
 # in every zone.
 _LAST_TICK = (datetime.max.replace(tzinfo=timezone.utc) - timedelta(days=1)).timestamp()
+# The longest interval: its ticks stay before that instant for a scheduler running before
+# 2100 (a bound that costs no clock reading).
+_LONGEST = _LAST_TICK - datetime(2100, 1, 1, tzinfo=timezone.utc).timestamp()
 
 _INTERVAL_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
 _INTERVAL_TEXT = re.compile(r"\s*\+?([0-9]+)([smhd])\s*", re.ASCII)
@@ -62,7 +65,7 @@ def interval_seconds(interval: object) -> float:
     if seconds < 1e-9:
         raise ValueError(f"interval {interval!r} is too short: the engine counts in whole "
                          "nanoseconds")
-    if seconds > _LAST_TICK - time.time():
+    if seconds > _LONGEST:
         raise ValueError(f"interval {interval!r} is too long: its ticks would come after the "
                          "year 9999, which a datetime cannot show")
     return seconds
@@ -229,6 +232,8 @@ def first_in(first_run: object, default_zone: tzinfo | None) -> float | None:
 def bounds(start: object, end: object, jitter: object,
            default_zone: tzinfo | None) -> tuple[float | None, float | None, float]:
     """The engine's ``start``, ``end`` (Unix seconds or None) and ``jitter`` (seconds)."""
+    if start is None and end is None and jitter is None:  # most jobs: spare the checks
+        return None, None, 0.0
     times: list[float | None] = []
     for value, parameter in ((start, "start"), (end, "end")):
         if value is None:
