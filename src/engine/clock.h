@@ -58,8 +58,8 @@ struct WallTime {
 };
 WallTime wall_now();
 
-// Whole Unix seconds of the wall clock, 0 when it reads before 1970. Inline: every run's
-// end reads it.
+// Whole Unix seconds of the wall clock, 0 when it reads before 1970. Inline: every interval
+// tick's reschedule reads it.
 inline uint64_t wall_unix_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

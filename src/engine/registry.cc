@@ -963,7 +963,7 @@ namespace {
 // finish_run's work; requires the jobs mutex. The entry of a job that ended goes to `ended`.
 [[gnu::always_inline]] inline void record_outcome(
     JobTable& table, const RunRequest& request, bool success,
-    const std::shared_ptr<const std::string>& error, uint64_t now_seconds,
+    const std::shared_ptr<const std::string>& error, const timespec& now,
     std::unique_ptr<JobEntry>* ended) {
   if (request.fork_epoch != table.fork_epoch) return;  // the parent's run
   if (request.has_deadline) {
@@ -986,7 +986,11 @@ namespace {
     ++r.error_count;
     r.last_error = error;
   }
-  r.last_run_at = UnixSeconds{now_seconds};
+  // Whole seconds, or with precise_last_run nanoseconds; 0 when the clock reads before 1970.
+  const __int128 seconds = now.tv_sec < 0 ? 0 : now.tv_sec;
+  r.last_run_at = UnixSeconds{table.precise_last_run
+                                  ? seconds * kNanosPerSecond + (now.tv_sec < 0 ? 0 : now.tv_nsec)
+                                  : seconds};
   if (r.ended && r.running == 0) {
     if (std::optional<JobEntry> gone = table.extract(r.id)) {
       *ended = std::make_unique<JobEntry>(std::move(*gone));
@@ -1011,14 +1015,15 @@ namespace {
                                           const RunRequest& finished,
                                           const RunOutcome& outcome, const RunRequest* next,
                                           RunSettings* settings) {
-  const uint64_t now_seconds = wall_unix_seconds();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   // Dies after the mutex: it holds the callback. A pointer, since a job ends at most once
   // and the entry is large: every run constructs and destroys this.
   std::unique_ptr<JobEntry> ended;
   // The run record goes and the slot is freed in one critical section, for the same reason
   // as in sweep_timeouts.
   std::lock_guard jobs_lock(registry.jobs->mu);
-  record_outcome(*registry.jobs, finished, outcome.success, outcome.error, now_seconds, &ended);
+  record_outcome(*registry.jobs, finished, outcome.success, outcome.error, now, &ended);
   return next != nullptr && settings_into(*registry.jobs, *next, settings);
 }
 

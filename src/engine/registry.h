@@ -77,7 +77,7 @@ struct JobRecord {
   JobId id;
   std::shared_ptr<const JobProfile> profile;  // never null in the table
   Schedule schedule;
-  MaybeUnixSeconds last_run_at;                   // set by finish_run
+  MaybeUnixSeconds last_run_at;                   // set by finish_run; see precise_last_run
   MaybeUnixSeconds next_run_at;                   // of next_run; absent: cron no match
   std::shared_ptr<const std::string> last_error;  // null: absent
   uint64_t run_count = 0;
@@ -472,6 +472,11 @@ class JobTable {
   // Workers name their Python thread objects after their threads ("vexmora-worker-0")
   // instead of leaving the interpreter's "Dummy-1". Set once, before any loop starts.
   bool name_python_threads = false;
+  // Set once, before any job is added: every record's last_run_at then holds nanoseconds
+  // since the epoch instead of whole seconds (vexmora_plus shows the run's end to the
+  // microsecond; vexmora's listing shows whole seconds and leaves it unset). The clock
+  // reading is the one finish_run takes anyway, so a run pays nothing for it.
+  bool precise_last_run = false;
   // Set with pending_events growing, cleared by the loop that hands them to a worker: the
   // loop tests it without the mutex on every pass.
   std::atomic<bool> events_pending{false};

@@ -16,7 +16,6 @@ import time
 from dataclasses import dataclass
 from datetime import datetime, tzinfo
 from typing import overload
-from zoneinfo import ZoneInfo
 
 from . import _engine, _schedules
 from ._claims import TickSource
@@ -43,10 +42,10 @@ class JobInfo:
     """As the engine reads it: ``"every 300s"``, ``"every 500ms"``,
     ``"cron 0 9 * * 1-5 (Europe/Berlin)"``, ``"once at 1767225600"``."""
     next_run: datetime | None
-    """When the job is next due; None once a one-off job's run has begun, and for a cron
-    expression that matches no date."""
+    """When the job is next due; None while it is paused, once a one-off job's run has begun,
+    and for a cron expression that matches no date."""
     last_run: datetime | None
-    """When the last run ended; None before the first."""
+    """When the last run ended, to the microsecond; None before the first."""
     run_count: int
     """Runs that ended in success."""
     error_count: int
@@ -88,7 +87,7 @@ class JobTable:
     """The user's ids of one scheduler's jobs, and the engine calls made on their behalf."""
 
     def __init__(self, engine: _engine.Engine, logger: logging.Logger,
-                 zone: ZoneInfo | None) -> None:
+                 zone: tzinfo | None) -> None:
         self._engine = engine
         self._logger = logger
         self._zone = zone
@@ -100,6 +99,13 @@ class JobTable:
             collections.OrderedDict())
         self.dispatcher = Dispatcher(logger, self.lookup)
         self.keeper: StateKeeper | None = None  # set once, before any registration
+        self.shut_down = False  # set once, by the scheduler's shutdown
+
+    def check_open(self) -> None:
+        """Raises RuntimeError once the scheduler is shut down: a job registered, paused or
+        rescheduled then would never run, and saying nothing would hide that."""
+        if self.shut_down:
+            raise RuntimeError("the scheduler is shut down")
 
     def gone(self, job_id: str, name: str, shown_in: tzinfo | None) -> Job:
         """A handle on a one-off job that ran before this process started: never in the
@@ -215,10 +221,12 @@ class JobTable:
         return took
 
     def run_now(self, job_id: str, entry: _Entry) -> bool:
+        self.check_open()
         return self._act(self._engine.run_now, job_id, entry, "job %r to run now")
 
     def reschedule(self, job_id: str, entry: _Entry, every: object, cron: object,
                    tz: object, at: object) -> bool:
+        self.check_open()
         given = [kind for kind, value in (("every", every), ("cron", cron), ("at", at))
                  if value is not None]
         if len(given) != 1:
@@ -239,7 +247,7 @@ class JobTable:
             numeric = _schedules.cron_numeric(cron)
             zone = self._zone if tz is None else _schedules.zone(tz, "tz")
             shown_in, one_off = zone, False
-            zone_key = None if zone is None else zone.key
+            zone_key = _schedules.zone_name(zone)
             timing = lambda: CronTiming(numeric, zone, zone_key)
             done = _schedules.engine_cron(
                 cron, numeric,
@@ -264,12 +272,14 @@ class JobTable:
         return done
 
     def pause(self, job_id: str, entry: _Entry) -> bool:
+        self.check_open()
         took = self._act(self._engine.pause, job_id, entry, "paused job %r")
         if took and self.keeper is not None:
             self.keeper.paused(job_id, True)
         return took
 
     def resume(self, job_id: str, entry: _Entry) -> bool:
+        self.check_open()
         took = self._act(self._engine.resume, job_id, entry, "resumed job %r")
         if took and self.keeper is not None:
             self.keeper.paused(job_id, False)
@@ -286,7 +296,7 @@ class JobTable:
             id=job_id,
             name=name,
             schedule=schedule,
-            next_run=moment(next_run_at, entry.shown_in),
+            next_run=None if paused else moment(next_run_at, entry.shown_in),
             last_run=moment(last_run_at, entry.shown_in),
             run_count=run_count,
             error_count=error_count,
@@ -305,7 +315,9 @@ class Job:
 
     A handle stays usable after its job is gone (removed, replaced under the same id, or a
     one-off job that has run): then ``info()`` returns None and ``pause()``, ``resume()``
-    and ``remove()`` return False. Handles of the same registration compare equal.
+    and ``remove()`` return False. Handles of the same registration compare equal. After
+    the scheduler's ``shutdown()``, ``pause()``, ``resume()``, ``run_now()`` and
+    ``reschedule()`` raise RuntimeError: the job runs no more.
     """
 
     __slots__ = ("_table", "_id", "_entry")

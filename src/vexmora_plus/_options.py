@@ -3,9 +3,21 @@
 from __future__ import annotations
 
 import functools
+import inspect
 import math
+import weakref
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
+
+# Per function, per shape of a call (how many positional arguments, which keywords): why
+# the function cannot be called so, or None. A call's fit depends on its shape alone, so
+# registering many jobs of one function reads its signature and binds once. Weak: the
+# entry goes with the function.
+_Shape = tuple[int, tuple[str, ...]]
+_misfits: weakref.WeakKeyDictionary[Callable[..., object], _Fits] = weakref.WeakKeyDictionary()
+# The last function (weakly) and shape that fit: a loop that registers one function many
+# times finds it here, for the cost of a comparison (one tuple, replaced whole: no lock).
+_last_fit: tuple[Callable[[], object], int, tuple[str, ...]] = (lambda: None, 0, ())
 
 # The engine counts retries and instances in 32 bits, and spans in signed 64-bit seconds.
 _MAX_COUNT = 2**32 - 1
@@ -92,6 +104,70 @@ def callback(func: object, args: tuple[object, ...],
     if args or kwargs:
         return functools.partial(func, *args, **kwargs)
     return func
+
+
+def check_call(func: Callable[..., object], args: tuple[object, ...],
+               kwargs: dict[str, object], job: str) -> None:
+    """Raises TypeError, naming `job`, when `func`'s signature refuses `args` and `kwargs`;
+    a function whose signature cannot be read (some builtins) is taken on trust."""
+    global _last_fit
+    names = tuple(kwargs) if kwargs else ()
+    last_func, last_count, last_names = _last_fit
+    if last_func() is func and last_count == len(args) and last_names == names:
+        return
+    shape = (len(args), names)
+    try:
+        known = _misfits.get(func)
+    except TypeError:  # neither hashable nor weakly referenceable: not kept
+        misfit = _misfit(_signature(func), args, kwargs)
+    else:
+        if known is None:
+            known = _misfits[func] = _Fits(_signature(func))
+        if shape in known.shapes:
+            misfit = known.shapes[shape]
+        else:
+            misfit = known.shapes[shape] = _misfit(known.signature, args, kwargs)
+        if misfit is None:
+            _last_fit = (weakref.ref(func), len(args), names)
+    if misfit is not None:
+        given = ", ".join(part for part in (
+            f"{len(args)} positional argument{'' if len(args) == 1 else 's'}" if args else "",
+            f"keywords {', '.join(kwargs)}" if kwargs else "") if part) or "no arguments"
+        raise TypeError(f"job {job!r}: {function_name(func)}{misfit}; its arguments are "
+                        f"given with args= and kwargs=, here {given}")
+
+
+class _Fits:
+    """A function's signature (None: unreadable) and the shapes of calls judged so far."""
+
+    __slots__ = ("signature", "shapes")
+
+    def __init__(self, signature: inspect.Signature | None) -> None:
+        self.signature = signature
+        self.shapes: dict[_Shape, str | None] = {}
+
+
+def _signature(func: Callable[..., object]) -> inspect.Signature | None:
+    try:
+        return inspect.signature(func)
+    except (TypeError, ValueError):
+        return None
+
+
+def _misfit(signature: inspect.Signature | None, args: tuple[object, ...],
+            kwargs: dict[str, object]) -> str | None:
+    """Why a function of `signature` cannot be called with `args` and `kwargs`, or None."""
+    if signature is None:
+        return None
+    try:
+        signature.bind(*args, **kwargs)
+    except TypeError as error:
+        # Shown without annotations: the parameters are what matter here.
+        bare = signature.replace(
+            parameters=[p.replace(annotation=p.empty) for p in signature.parameters.values()],
+            return_annotation=signature.empty)
+        return f"{bare} cannot be called so: {error}"
+    return None
 
 
 def function_name(func: Callable[..., object]) -> str:

@@ -16,7 +16,6 @@ from dataclasses import dataclass
 from datetime import datetime, timedelta, tzinfo
 from types import FrameType, TracebackType
 from typing import Any, Literal, TypeVar, Union, overload
-from zoneinfo import ZoneInfo
 
 import vexmora_once
 
@@ -69,11 +68,13 @@ class Scheduler:
     Creating a scheduler starts nothing: register jobs, then call ``start()`` (returns at
     once; the loop runs on a thread named ``vexmora``) or ``run()`` (blocks until
     ``shutdown()``). Used as a context manager, it is shut down (waiting for runs in
-    progress) when the block ends; the block must still start it.
+    progress, at most `shutdown_timeout` seconds; None, the default: as long as they take)
+    when the block ends; the block must still start it.
 
-    `timezone` (a ``ZoneInfo`` or an IANA name) is the zone of cron expressions without a
-    ``tz`` of their own and of naive datetimes, and the zone that ``JobInfo`` times are
-    shown in. None, the default, is the process's local zone (``TZ``, else the system's).
+    `timezone` (a ``ZoneInfo``, an IANA name or a fixed offset such as ``datetime.timezone.utc``)
+    is the zone of cron expressions without a ``tz`` of their own and of naive datetimes, and
+    the zone that ``JobInfo`` times are shown in. None, the default, is the process's local
+    zone (``TZ``, else the system's).
     `logger` receives the scheduler's records: failed runs (``ERROR``, with the traceback;
     ``WARNING`` when a retry follows), timeouts (``WARNING``), skipped ticks (``INFO``) and
     its own doings (``DEBUG``); every record of that logger has ``job_id`` and ``job_name``
@@ -95,7 +96,8 @@ class Scheduler:
 
     def __init__(self, max_workers: int = 4, *, timezone: Zone | None = None,
                  logger: logging.Logger | None = None, claims: Claims | None = None,
-                 store: Store | None = None, store_required: bool = True) -> None:
+                 store: Store | None = None, store_required: bool = True,
+                 shutdown_timeout: float | None = None) -> None:
         if isinstance(max_workers, bool) or not isinstance(max_workers, int):
             raise TypeError(f"max_workers must be an int, not {type(max_workers).__name__}")
         if max_workers < 1:
@@ -104,6 +106,7 @@ class Scheduler:
             raise TypeError(f"logger must be a logging.Logger or None, not "
                             f"{type(logger).__name__}")
         self._zone = None if timezone is None else _schedules.zone(timezone, "timezone")
+        self._shutdown_timeout = _wait_limit(shutdown_timeout, "shutdown_timeout")
         self._logger = logger if logger is not None else logging.getLogger("vexmora")
         add_job_fields(self._logger)
         if claims is not None and not callable(getattr(claims, "claim", None)):
@@ -149,7 +152,7 @@ class Scheduler:
         return keeper
 
     @property
-    def timezone(self) -> ZoneInfo | None:
+    def timezone(self) -> tzinfo | None:
         """The default zone; None for the process's local zone."""
         return self._zone
 
@@ -205,6 +208,8 @@ class Scheduler:
 
         With `func`, registers it and returns its ``Job``; without, returns a decorator that
         registers the function it is applied to and returns that function unchanged.
+        `args` and `kwargs` are checked against the function's signature (TypeError), and
+        every registration raises RuntimeError after ``shutdown()``.
         With a scheduler's ``store``, the job continues from its stored state (its grid,
         its pause). `catch_up` says what becomes of ticks that fell due while no process
         ran it: ``"once"`` (the default) makes them up with one run at start, ``"skip"``
@@ -223,6 +228,8 @@ class Scheduler:
                                          at_most_once)
 
         def register(function: Callable[..., object]) -> Job:
+            if self._table.shut_down:
+                self._table.check_open()
             first = _schedules.first_in(first_run, self._zone)
             now = time.time()
             timing = _state.GridTiming(period, now + (period if first is None else first))
@@ -281,7 +288,7 @@ class Scheduler:
         """Runs `func` at the minutes a five-field cron expression matches.
 
         Fields are minute, hour, day of month, month, day of week, read in `tz` (a
-        ``ZoneInfo`` or an IANA name), by default in the scheduler's zone. Besides numbers,
+        ``ZoneInfo``, an IANA name or a ``datetime.timezone``), by default in the scheduler's zone. Besides numbers,
         ``*``, ranges, steps and lists, months and weekdays may be named (``JAN``,
         ``MON-FRI``, any case), and the whole expression may be a shorthand: ``@hourly``,
         ``@daily`` (``@midnight``), ``@weekly``, ``@monthly``, ``@yearly`` (``@annually``).
@@ -307,14 +314,16 @@ class Scheduler:
             return _schedules.engine_cron(
                 expression, numeric,
                 lambda text: self._engine.add_cron(
-                    callback, text, None if zone is None else zone.key, start=not_before,
+                    callback, text, _schedules.zone_name(zone), start=not_before,
                     end=not_after, jitter=spread, **engine_options))
 
         def register(function: Callable[..., object]) -> Job:
+            if self._table.shut_down:
+                self._table.check_open()
             stored = None
             tracker = None
             if self._keeper is not None:
-                timing = _state.CronTiming(numeric, zone, None if zone is None else zone.key)
+                timing = _state.CronTiming(numeric, zone, _schedules.zone_name(zone))
                 stored = self._plan(options, timing, time.time(), None)
                 tracker = self._tracker(options, timing, one_off=False)
             ticks = self._ticks(once)
@@ -368,6 +377,8 @@ class Scheduler:
                                          at_most_once)
 
         def register(function: Callable[..., object]) -> Job:
+            if self._table.shut_down:
+                self._table.check_open()
             stored = None
             tracker = None
             if self._keeper is not None:
@@ -409,6 +420,8 @@ class Scheduler:
             callback = _options.callback(function, bound_args, bound_kwargs)
             job_name = options.name if options.name is not None else _options.function_name(
                 function)
+            _options.check_call(function, bound_args, bound_kwargs,
+                                options.job_id if options.job_id is not None else job_name)
             if _is_async(callback):
                 # Innermost, so that the wrappers below (the store's record, the claim) do
                 # their round trips on the worker before the coroutine goes to a loop.
@@ -626,7 +639,7 @@ class Scheduler:
         waits for each, so retries, timeouts and ``max_instances`` hold as for any job).
 
         When that loop closes or stops, the runs waiting on it fail with RuntimeError. Shut
-        the scheduler down before, with ``await asyncio.to_thread(scheduler.shutdown)``, or use
+        the scheduler down before, with ``await scheduler.shutdown_async()``, or use
         ``async with Scheduler() as scheduler:``, which does both.
         """
         self._check_not_shut_down()
@@ -670,8 +683,7 @@ class Scheduler:
                     signal.signal(number, handler)
         if received:
             self._logger.info("%s received, shutting down", signal.Signals(received[0]).name)
-            self._shut_down = True
-            self._stopped.set()
+            self._mark_shut_down()
             self._engine.shutdown(False, None)
         # However the stop came (a shutdown() from a job returns at once), the loop ends once
         # its runs have. In slices, so that a second Ctrl+C (the default handler again)
@@ -697,15 +709,9 @@ class Scheduler:
         not be written make the result False too, their count in an ``ERROR`` record), or
         else in the background.
         """
-        if timeout is not None:
-            if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-                raise TypeError(f"timeout must be a number of seconds or None, not "
-                                f"{type(timeout).__name__}")
-            if math.isnan(timeout) or timeout < 0:
-                raise ValueError(f"timeout must be >= 0 seconds or None, got {timeout!r}")
-        self._shut_down = True
-        self._stopped.set()
-        ended = self._engine.shutdown(bool(wait), None if timeout is None else float(timeout))
+        limit = _wait_limit(timeout, "timeout")
+        self._mark_shut_down()
+        ended = self._engine.shutdown(bool(wait), limit)
         stored = True
         if ended:
             # Lost states make the shutdown unclean too; the ERROR record says how many.
@@ -728,6 +734,33 @@ class Scheduler:
             self._logger.debug("scheduler shut down (%s)",
                                "all ended" if ended else "runs remain")
         return ended and stored
+
+    async def shutdown_async(self, timeout: float | None = None) -> bool:
+        """``shutdown()`` for async code: the runs are waited for on a thread of its own, so
+        the event loop goes on (serving the coroutine jobs waited for); at most `timeout`
+        seconds (None: as long as they take). Returns what ``shutdown()`` returns.
+
+        Cancelling the caller stops its wait, not the shutdown: the loop has stopped by then,
+        and the runs still going end in the background.
+        """
+        limit = _wait_limit(timeout, "timeout")
+        done: concurrent.futures.Future[bool] = concurrent.futures.Future()
+
+        def wait() -> None:
+            try:
+                done.set_result(self.shutdown(True, limit))
+            except BaseException as error:
+                done.set_exception(error)
+
+        # Not the loop's default executor: asyncio.run() waits for its threads at the end,
+        # which would undo the bound when the caller is cancelled.
+        threading.Thread(target=wait, name="vexmora-shutdown", daemon=True).start()
+        return await asyncio.wrap_future(done)
+
+    def _mark_shut_down(self) -> None:
+        self._shut_down = True
+        self._table.shut_down = True
+        self._stopped.set()
 
     def _close_store(self, wait: bool) -> bool:
         """Writes the states that wait and closes the store: waiting at most the store's time
@@ -763,7 +796,7 @@ class Scheduler:
 
     def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
                  traceback: TracebackType | None) -> None:
-        self.shutdown()
+        self.shutdown(True, self._shutdown_timeout)
 
     async def __aenter__(self) -> Scheduler:
         """Unlike ``with``, ``async with`` starts the scheduler (``start_async()``)."""
@@ -772,12 +805,23 @@ class Scheduler:
 
     async def __aexit__(self, kind: type[BaseException] | None, error: BaseException | None,
                         traceback: TracebackType | None) -> None:
-        # The wait runs on a thread: the loop goes on serving the coroutine jobs it waits for.
-        await asyncio.to_thread(self.shutdown)
+        await self.shutdown_async(self._shutdown_timeout)
 
     def __repr__(self) -> str:
-        zone = "local" if self._zone is None else self._zone.key
+        zone = "local" if self._zone is None else _schedules.zone_name(self._zone)
         return f"<vexmora_plus.Scheduler timezone={zone}>"
+
+
+def _wait_limit(timeout: object, parameter: str) -> float | None:
+    """A bound on a wait in seconds, checked; None: no bound."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"{parameter} must be a number of seconds or None, not "
+                        f"{type(timeout).__name__}")
+    if math.isnan(timeout) or timeout < 0:
+        raise ValueError(f"{parameter} must be >= 0 seconds or None, got {timeout!r}")
+    return float(timeout)
 
 
 def _register_or_decorate(func: Callable[..., object] | None,

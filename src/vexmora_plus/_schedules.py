@@ -20,13 +20,20 @@ T = TypeVar("T")
 Interval: TypeAlias = Union[timedelta, float, str]
 """What ``every()`` accepts: a timedelta, seconds as a number, or text such as ``"5m"``."""
 
-Zone: TypeAlias = Union[ZoneInfo, str]
-"""A time zone: a ``ZoneInfo`` or an IANA name such as ``"Europe/Berlin"``."""
+Zone: TypeAlias = Union[tzinfo, str]
+"""A time zone: a ``ZoneInfo``, an IANA name such as ``"Europe/Berlin"``, a fixed offset
+(``datetime.timezone``), or another ``tzinfo`` that names an IANA zone."""
 
 FirstRun: TypeAlias = Union[Literal["now"], datetime]
 
 # The engine keeps spans as signed 64-bit counts; a longer period cannot be represented.
 _MAX_SECONDS = float(2**63)
+# The last instant a tick may have: a day before datetime's end, so that it is a datetime
+# in every zone.
+_LAST_TICK = (datetime.max.replace(tzinfo=timezone.utc) - timedelta(days=1)).timestamp()
+# The longest interval: its ticks stay before that instant for a scheduler running before
+# 2100 (a bound that costs no clock reading).
+_LONGEST = _LAST_TICK - datetime(2100, 1, 1, tzinfo=timezone.utc).timestamp()
 
 _INTERVAL_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
 _INTERVAL_TEXT = re.compile(r"\s*\+?([0-9]+)([smhd])\s*", re.ASCII)
@@ -58,8 +65,9 @@ def interval_seconds(interval: object) -> float:
     if seconds < 1e-9:
         raise ValueError(f"interval {interval!r} is too short: the engine counts in whole "
                          "nanoseconds")
-    if seconds >= _MAX_SECONDS:
-        raise ValueError(f"interval {interval!r} is too long: the limit is 2**63 seconds")
+    if seconds > _LONGEST:
+        raise ValueError(f"interval {interval!r} is too long: its ticks would come after the "
+                         "year 9999, which a datetime cannot show")
     return seconds
 
 
@@ -146,36 +154,68 @@ def _field_numeric(expression: str, index: int, field: str) -> str:
 
 # --- Zones and moments ------------------------------------------------------------------------
 
-def zone(value: object, parameter: str) -> ZoneInfo:
-    """A ZoneInfo from a ZoneInfo or an IANA name; errors name `parameter`."""
+def zone(value: object, parameter: str) -> tzinfo:
+    """The zone of a ``Zone``: a ZoneInfo (from a name, or a tzinfo that names an IANA zone)
+    or a ``datetime.timezone``; errors name `parameter`."""
+    if isinstance(value, timezone):
+        if value.utcoffset(None) % timedelta(seconds=1):
+            raise ValueError(f"{parameter}: the engine takes offsets in whole seconds, not "
+                             f"{value!r}")
+        return value
     if isinstance(value, ZoneInfo):
         if value.key is None:
             # The engine finds a zone by its name; a zone read from a file has none.
             raise ValueError(f"{parameter}: this ZoneInfo has no key (it was read from a file); "
                              "pass a zone name such as 'Europe/Berlin'")
         return value
-    if not isinstance(value, str):
-        raise TypeError(f"{parameter} must be a ZoneInfo or an IANA zone name such as "
-                        f"'Europe/Berlin', not {type(value).__name__}")
+    if isinstance(value, tzinfo):
+        # pytz's zones name theirs in `zone`, zoneinfo-like ones in `key`.
+        name = getattr(value, "key", None) or getattr(value, "zone", None)
+        if not isinstance(name, str):
+            raise ValueError(f"{parameter}: a {type(value).__name__} that names no IANA zone; "
+                             "pass a ZoneInfo, an IANA zone name such as 'Europe/Berlin', or "
+                             "a datetime.timezone")
+        value = name
+    elif not isinstance(value, str):
+        raise TypeError(f"{parameter} must be a ZoneInfo, an IANA zone name such as "
+                        f"'Europe/Berlin' or a datetime.timezone, not {type(value).__name__}")
     try:
         return ZoneInfo(value)
     except (ZoneInfoNotFoundError, ValueError, OSError) as error:
         raise ValueError(f"{parameter}: unknown time zone {value!r}") from error
 
 
-def timestamp(moment: datetime, default_zone: ZoneInfo | None) -> float:
+def zone_name(value: tzinfo | None) -> str | None:
+    """The engine's name of a zone from ``zone()`` (None: the local zone): a ZoneInfo's key,
+    "UTC", or a fixed offset in the form the engine's zone library builds in
+    ("Fixed/UTC+05:30:00"), which needs no zone database."""
+    if value is None:
+        return None
+    if isinstance(value, ZoneInfo):
+        return value.key
+    offset = value.utcoffset(None)
+    assert offset is not None  # a datetime.timezone always has one
+    if not offset:
+        return "UTC"
+    seconds = int(offset.total_seconds())
+    sign = "-" if seconds < 0 else "+"
+    minutes, second = divmod(abs(seconds), 60)
+    return f"Fixed/UTC{sign}{minutes // 60:02d}:{minutes % 60:02d}:{second:02d}"
+
+
+def timestamp(moment: datetime, default_zone: tzinfo | None) -> float:
     """Unix seconds of `moment`; a naive one is read in `default_zone` (None: local time)."""
     if moment.tzinfo is None and default_zone is not None:
         moment = moment.replace(tzinfo=default_zone)
     return moment.timestamp()
 
 
-def seconds_until(moment: datetime, default_zone: ZoneInfo | None) -> float:
+def seconds_until(moment: datetime, default_zone: tzinfo | None) -> float:
     """Seconds from now until `moment`, 0 when it has passed."""
     return max(0.0, timestamp(moment, default_zone) - time.time())
 
 
-def first_in(first_run: object, default_zone: ZoneInfo | None) -> float | None:
+def first_in(first_run: object, default_zone: tzinfo | None) -> float | None:
     """The engine's ``first_in`` for ``every(first_run=...)``."""
     if first_run is None:
         return None
@@ -190,8 +230,10 @@ def first_in(first_run: object, default_zone: ZoneInfo | None) -> float | None:
 
 
 def bounds(start: object, end: object, jitter: object,
-           default_zone: ZoneInfo | None) -> tuple[float | None, float | None, float]:
+           default_zone: tzinfo | None) -> tuple[float | None, float | None, float]:
     """The engine's ``start``, ``end`` (Unix seconds or None) and ``jitter`` (seconds)."""
+    if start is None and end is None and jitter is None:  # most jobs: spare the checks
+        return None, None, 0.0
     times: list[float | None] = []
     for value, parameter in ((start, "start"), (end, "end")):
         if value is None:

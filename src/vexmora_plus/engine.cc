@@ -16,7 +16,7 @@
 //   info(id) -> (name, schedule, next_run_at, last_run_at, run_count, error_count,
 //                coalesced_count, timeout_count, missed_count, running, overdue, paused,
 //                last_error) or None  (overdue: timed-out runs still executing)
-//                (next_run_at to the nanosecond; last_run_at in whole seconds)
+//                (next_run_at and last_run_at to the nanosecond, as far as a float holds it)
 //   set_listener(callable or None, successes=True)   (see engine_set_listener)
 //   run_now(id)                                 -> False when gone, paused or ended
 //   reschedule_period(id, period) / reschedule_cron(id, expression, zone) /
@@ -357,6 +357,14 @@ PyObject* optional_seconds(const MaybeUnixSeconds& seconds) {
   return PyFloat_FromDouble(static_cast<double>(seconds->value));
 }
 
+// A time kept in nanoseconds since the epoch (last_run_at, see JobTable::precise_last_run).
+PyObject* precise_seconds(const MaybeUnixSeconds& nanos) {
+  if (!nanos) Py_RETURN_NONE;
+  const __int128 value = nanos->value;
+  return PyFloat_FromDouble(static_cast<double>(value / kNanosPerSecond) +
+                            static_cast<double>(value % kNanosPerSecond) / 1e9);
+}
+
 PyObject* engine_info(PyObject* self, PyObject* args) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     std::optional<JobId> id;
@@ -413,7 +421,7 @@ PyObject* engine_info(PyObject* self, PyObject* args) {
     }
     PyRef error = r.last_error ? PyRef::steal(text(*r.last_error)) : PyRef::borrow(Py_None);
     return Py_BuildValue("(NNNNKKKKKIIOO)", text(r.name()), text(display(r.schedule)), next,
-                         optional_seconds(r.last_run_at),
+                         precise_seconds(r.last_run_at),
                          static_cast<unsigned long long>(r.run_count),
                          static_cast<unsigned long long>(r.error_count),
                          static_cast<unsigned long long>(r.coalesced_count),
@@ -514,6 +522,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (obj == nullptr) return nullptr;
     LoopState* state = new (&reinterpret_cast<EngineObject*>(obj)->state) LoopState;
     state->max_workers = max_workers;
+    state->registry.jobs->precise_last_run = true;  // before any job: see JobTable
     return obj;
   });
 }

@@ -139,6 +139,62 @@ def test_interpreter_exit_with_runs_in_flight() -> None:
         assert trouble not in result.stderr
 
 
+@pytest.mark.parametrize("call", [
+    lambda s, job, later: s.every(5, print),
+    lambda s, job, later: s.cron("@daily", print),
+    lambda s, job, later: s.at(datetime.now(timezone.utc), print),
+    lambda s, job, later: later(print),              # a decorator made before the shutdown
+    lambda s, job, later: job.pause(),
+    lambda s, job, later: job.resume(),
+    lambda s, job, later: job.run_now(),
+    lambda s, job, later: job.reschedule(every=10),
+], ids=["every", "cron", "at", "decorator", "pause", "resume", "run_now", "reschedule"])
+def test_after_shutdown_nothing_is_registered_or_changed_silently(
+        make_scheduler: Callable[..., Scheduler],
+        call: Callable[[Scheduler, Job, Callable[[Callable[[], None]], object]], object]) -> None:
+    scheduler = make_scheduler()
+    job = scheduler.every(5, print, id="kept")
+    later = scheduler.every(5)
+    assert scheduler.shutdown() is True
+    with pytest.raises(RuntimeError, match="^the scheduler is shut down$"):
+        call(scheduler, job, later)
+    assert scheduler.jobs() == [job] and not info(job).paused
+
+
+def test_async_code_shuts_down_within_a_bound() -> None:
+    # A run that outlasts the bound: shutdown_async() and the end of `async with` return
+    # after it, and the loop goes on meanwhile.
+    result = run_python("""
+        import asyncio, os, threading, time
+        from vexmora_plus import Scheduler
+
+        async def main():
+            started = threading.Event()
+            beats = []
+
+            async def beat():
+                while True:
+                    beats.append(time.monotonic())
+                    await asyncio.sleep(0.01)
+
+            async with Scheduler(shutdown_timeout=0.2) as scheduler:
+                scheduler.every(3600, lambda: (started.set(), time.sleep(60)), first_run="now")
+                while not started.is_set():
+                    await asyncio.sleep(0.01)
+                beating = asyncio.ensure_future(beat())
+                assert await scheduler.shutdown_async(timeout=0.2) is False
+                assert len(beats) >= 2, beats
+            beating.cancel()
+            assert len(scheduler.running_jobs()) == 1
+            print("ok", flush=True)
+            os._exit(0)                  # the job's worker still sleeps; do not wait for it
+
+        asyncio.run(main())
+    """, timeout=30)
+    assert_ran(result)
+    assert result.stdout == "ok\n"
+
+
 def test_failures_reach_stderr_without_logging_configured() -> None:
     # Python's last-resort handler shows WARNING and above when nothing is configured.
     result = run_python("""

@@ -26,6 +26,10 @@ def nothing() -> None:
     pass
 
 
+def two_args(a: int, b: int) -> None:
+    pass
+
+
 def wrong(value: object) -> Any:
     """`value`, hidden from the type checker: these tests pass what it would refuse."""
     return value
@@ -38,7 +42,7 @@ def info(job: Job) -> JobInfo:
 
 
 def test_decorator_returns_the_function_unchanged(scheduler: Scheduler) -> None:
-    @scheduler.every("1h")
+    @scheduler.every("1h", args=(1,))
     def double(x: int) -> int:
         return 2 * x
 
@@ -202,8 +206,16 @@ BAD_CALLS: list[tuple[str, Callable[[Scheduler], object], type[Exception], str]]
     ("unknown tz", lambda s: s.cron("@daily", nothing, tz="Mars/Base"), ValueError,
      "tz: unknown time zone 'Mars/Base'"),
     ("malformed tz", lambda s: s.cron("@daily", nothing, tz="../etc"), ValueError, "tz"),
-    ("tz type", lambda s: s.cron("@daily", nothing, tz=wrong(timezone.utc)),
-     TypeError, "tz"),
+    ("tz type", lambda s: s.cron("@daily", nothing, tz=wrong(1)), TypeError, "tz"),
+    ("interval past 9999", lambda s: s.every(timedelta.max, nothing), ValueError,
+     "year 9999"),
+    ("args misfit", lambda s: s.every(5, two_args, args=(1,)), TypeError,
+     r"^job 'two_args': two_args\(a, b\) cannot be called so: missing a required argument: "
+     r"'b'; .* here 1 positional argument$"),
+    ("kwargs misfit", lambda s: s.cron("@daily", two_args, args=(1, 2), kwargs={"c": 3},
+                                       id="sum"), TypeError,
+     r"^job 'sum': .*unexpected keyword argument 'c'.*here 2 positional arguments, keywords c$"),
+    ("arguments missing", lambda s: s.at(FAR, two_args), TypeError, "here no arguments"),
     ("when text", lambda s: s.at(wrong("2030-01-01"), nothing), TypeError, "when"),
     ("when date", lambda s: s.at(wrong(date(2030, 1, 1)), nothing),
      TypeError, "when"),
@@ -302,3 +314,27 @@ def test_start_end_and_jitter_shape_the_runs(scheduler: Scheduler) -> None:
     wait_until(lambda: ending.info() is None, timeout=20)   # ended after its last tick
     assert 1 <= len(runs) <= 10
     assert scheduler.every(60, print, end=now - timedelta(seconds=1)).info() is None
+
+
+def test_a_function_signature_is_read_once(scheduler: Scheduler,
+                                           monkeypatch: pytest.MonkeyPatch) -> None:
+    import inspect
+    reads: list[object] = []
+    real = inspect.signature
+
+    def counted(func: Callable[..., object]) -> inspect.Signature:
+        reads.append(func)
+        return real(func)
+
+    monkeypatch.setattr(inspect, "signature", counted)
+
+    def add(a: int, b: int = 0) -> None:
+        pass
+
+    for n in range(3):
+        scheduler.every(60, add, args=(n,))
+        scheduler.every(60, nothing)
+        scheduler.every(60, add, args=(n, n))
+    assert reads.count(add) == 1
+    with pytest.raises(TypeError, match="job 'add'"):
+        scheduler.every(60, add)                # a new shape is checked

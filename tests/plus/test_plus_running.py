@@ -58,10 +58,12 @@ def test_pause_across_ticks_then_resume(scheduler: Scheduler) -> None:
     time.sleep(1.0)                                   # several ticks fall due meanwhile
     paused = info(job)
     assert paused.paused and paused.run_count == 0 and runs == []
+    assert paused.next_run is None                    # nothing is due while paused
 
     assert job.resume() is True
     resumed = info_once(job, lambda found: found.run_count >= 2)
     assert not resumed.paused and resumed.last_run is not None
+    assert resumed.next_run is not None
     assert len(runs) >= 2
 
 
@@ -123,6 +125,26 @@ def test_times_keep_fractions_of_a_second(scheduler: Scheduler) -> None:
     when = (datetime.now(timezone.utc) + timedelta(hours=1)).replace(microsecond=250000)
     next_run = info(scheduler.at(when, print)).next_run
     assert next_run is not None and abs(next_run - when) < timedelta(milliseconds=50)
+
+
+def test_last_run_keeps_fractions_of_a_second(scheduler: Scheduler) -> None:
+    ended: list[float] = []
+    job = scheduler.every(3600, lambda: ended.append(time.time()), first_run="now")
+    scheduler.start()
+    last_run = info_once(job, lambda found: found.run_count == 1).last_run
+    # Recorded as the run ends, after the body's last reading; not cut to the whole second.
+    assert last_run is not None and ended[0] - 1e-6 <= last_run.timestamp() <= time.time()
+
+
+@pytest.mark.parametrize("zone", [timezone(timedelta(hours=5, minutes=30)), timezone.utc,
+                                  timezone(timedelta(hours=-8))])
+def test_cron_in_fixed_offsets(make_scheduler: Callable[..., Scheduler],
+                               zone: timezone) -> None:
+    for scheduler, tz in [(make_scheduler(timezone=zone), None), (make_scheduler(), zone)]:
+        next_run = info(scheduler.cron("30 9 * * *", print, tz=tz)).next_run
+        assert next_run is not None and next_run.tzinfo is zone
+        assert (next_run.hour, next_run.minute, next_run.second) == (9, 30, 0)
+        assert timedelta(0) < next_run - datetime.now(timezone.utc) <= timedelta(days=1)
 
 
 def test_shutdown_with_a_timeout_leaves_a_stuck_job() -> None:

@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-from datetime import timedelta
+from datetime import datetime, timedelta, timezone, tzinfo
 from zoneinfo import ZoneInfo
 
 import pytest
 
 from vexmora_plus import Scheduler
-from vexmora_plus._schedules import SHORTHANDS, cron_numeric, interval_seconds
+from vexmora_plus._schedules import SHORTHANDS, cron_numeric, interval_seconds, zone, zone_name
 
 
 @pytest.mark.parametrize("interval, seconds", [
@@ -28,6 +28,7 @@ def test_interval_forms(interval: object, seconds: float) -> None:
     (0, ValueError), (-1, ValueError), (1e-12, ValueError), (float("nan"), ValueError),
     (float("inf"), ValueError), (2.0**63, ValueError), (10**400, ValueError),
     (timedelta(0), ValueError), (timedelta(seconds=-1), ValueError),
+    (1e12, ValueError), (timedelta.max, ValueError),    # ticks past the year 9999
     (True, TypeError), (None, TypeError), (b"10s", TypeError), ([10], TypeError),
 ])
 def test_bad_intervals_name_the_parameter(interval: object, error: type[Exception]) -> None:
@@ -91,3 +92,34 @@ def test_scheduler_zone(given: ZoneInfo | str, key: str) -> None:
         assert scheduler.timezone is not None and scheduler.timezone.key == key
     finally:
         scheduler.shutdown()
+
+
+class NamedZone(tzinfo):
+    """A tzinfo of another library that names its IANA zone (as pytz's do, in `zone`)."""
+
+    zone = "Asia/Kolkata"
+
+    def utcoffset(self, dt: datetime | None) -> timedelta:
+        return timedelta(hours=5, minutes=30)
+
+
+@pytest.mark.parametrize("given, name", [
+    (timezone.utc, "UTC"),
+    (timezone(timedelta(0), "Z"), "UTC"),
+    (timezone(timedelta(hours=5, minutes=30)), "Fixed/UTC+05:30:00"),
+    (timezone(timedelta(hours=-8)), "Fixed/UTC-08:00:00"),
+    (timezone(-timedelta(hours=3, minutes=30, seconds=15)), "Fixed/UTC-03:30:15"),
+    (NamedZone(), "Asia/Kolkata"),
+    ("Europe/Berlin", "Europe/Berlin"),
+])
+def test_fixed_offsets_and_named_zones(given: tzinfo | str, name: str) -> None:
+    assert zone_name(zone(given, "tz")) == name
+
+
+@pytest.mark.parametrize("given, message", [
+    (timezone(timedelta(microseconds=1)), "whole seconds"),
+    (type("Nameless", (tzinfo,), {})(), "names no IANA zone"),
+])
+def test_zones_the_engine_cannot_take(given: tzinfo, message: str) -> None:
+    with pytest.raises(ValueError, match=f"^tz: .*{message}"):
+        zone(given, "tz")
