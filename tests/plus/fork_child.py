@@ -30,7 +30,7 @@ saving = threading.Event()
 
 
 def watched(cls: type[Any]) -> type[Any]:
-    class Watched(cls):  # type: ignore[misc, valid-type]
+    class Watched(cls):  # type: ignore[misc]
         def save(self, states: Any, *, replace: bool = False) -> None:
             saving.set()
             super().save(states, replace=replace)
@@ -62,7 +62,7 @@ def hold(config: dict[str, Any]) -> Any:
         return conn
     import redis
     client = redis.Redis.from_url(config["url"])
-    client.execute_command("CLIENT", "PAUSE", "20000", "WRITE")
+    client.execute_command("CLIENT", "PAUSE", "20000", "WRITE")  # type: ignore[no-untyped-call]
     return client
 
 

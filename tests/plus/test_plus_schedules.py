@@ -89,7 +89,7 @@ def test_names_out_of_place_are_refused(expression: str, message: str) -> None:
 def test_scheduler_zone(given: ZoneInfo | str, key: str) -> None:
     scheduler = Scheduler(timezone=given)
     try:
-        assert scheduler.timezone is not None and scheduler.timezone.key == key
+        assert isinstance(scheduler.timezone, ZoneInfo) and scheduler.timezone.key == key
     finally:
         scheduler.shutdown()
 
@@ -101,6 +101,12 @@ class NamedZone(tzinfo):
 
     def utcoffset(self, dt: datetime | None) -> timedelta:
         return timedelta(hours=5, minutes=30)
+
+    def dst(self, dt: datetime | None) -> timedelta:
+        return timedelta(0)
+
+    def tzname(self, dt: datetime | None) -> str:
+        return "IST"
 
 
 @pytest.mark.parametrize("given, name", [
