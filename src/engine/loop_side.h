@@ -20,8 +20,6 @@
 
 namespace vexmora {
 
-// ---- run loop side (never touches Python) ----
-
 // True (once) when events wait for the listener; the loop then submits a delivery request.
 bool take_events_flag(const JobRegistry& registry);
 

@@ -33,6 +33,7 @@
 //        │             └──► timed out ──► finished (the loop records the timeout; the
 //        │                                          worker's late outcome is dropped)
 //        └──► timed out while queued ──► dropped   (begin_run: never called)
+#pragma once
 
 #include "fork.h"
 #include "in_flight.h"
