@@ -12,4 +12,16 @@ namespace vexmora {
 // Installs the pthread_atfork handlers, once per process. Requires the interpreter lock.
 void watch_forks();
 
+// Around fork() (pthread_atfork): the parent's threads may hold a table mutex at the moment
+// of fork, and they do not exist in the child, so every table mutex (jobs, in-flight, stop)
+// is taken before the fork and let go after it on both sides. In the child, which has no
+// loop and no workers, the runs in flight belong to the parent: their records are dropped,
+// every job's slots freed (their timeouts are never recorded there) and the fork epoch
+// bumped (a worker that forked and comes back in the child does not count its run); the
+// stop signals' condition variables, which may count the parent's sleepers, are made anew.
+
+void tables_before_fork();
+void tables_after_fork_in_parent();
+void tables_after_fork_in_child();
+
 }  // namespace vexmora
