@@ -44,6 +44,7 @@ _CLOCK_INFO_NAMES = tuple(sys.intern(name) for name in (
 
 F = TypeVar("F", bound=Callable[..., object])
 
+
 @dataclass(frozen=True, slots=True)
 class _Kept:
     """A job's options for its stored state."""
@@ -62,8 +63,6 @@ _Bind = Callable[[Callable[..., object], "TickSource | None", "Tracker | None"],
                  tuple[Callable[[], object], str, "_options.Options", dict[str, Any]]]
 
 
-
-
 class Registrar:
     """One scheduler's registration: its claims, its store's keeper, and its job table."""
 
@@ -78,9 +77,9 @@ class Registrar:
         self.loop: asyncio.AbstractEventLoop | None = None
 
     def checked(self, args: object, kwargs: object, job_id: object, name: object,
-                 max_retries: object, retry_backoff: object, timeout: object,
-                 max_instances: object, once: object, catch_up: object, grace: object,
-                 at_most_once: object) -> tuple[_Bind, _Kept]:
+                max_retries: object, retry_backoff: object, timeout: object,
+                max_instances: object, once: object, catch_up: object, grace: object,
+                at_most_once: object) -> tuple[_Bind, _Kept]:
         """Checks the options now; the returned function checks and binds the job's function.
 
         Everything that does not depend on the function is checked before a decorator is
@@ -149,7 +148,7 @@ class Registrar:
         return _Kept(options.job_id or "", policy, seconds, at_most_once)
 
     def plan(self, kept: _Kept, timing: Timing, now: float,
-              first_in: float | None) -> tuple[JobState | None, Plan] | None:
+             first_in: float | None) -> tuple[JobState | None, Plan] | None:
         """The stored state of the job about to be registered, and what to do with it."""
         if self._keeper is None:
             return None
@@ -162,9 +161,9 @@ class Registrar:
         return Tracker(self._keeper, kept.job_id, "?", timing, one_off, kept.at_most_once)
 
     def registered(self, kept: _Kept, replace: bool, name: str, shown_in: tzinfo | None,
-                    add: Callable[[], str], ticks: TickSource | None, tracker: Tracker | None,
-                    stored: tuple[JobState | None, Plan] | None, *,
-                    one_off: bool) -> Job:
+                   add: Callable[[], str], ticks: TickSource | None, tracker: Tracker | None,
+                   stored: tuple[JobState | None, Plan] | None, *,
+                   one_off: bool) -> Job:
         """Registers the job, then (with a store) applies its plan and records its state."""
         if tracker is None or stored is None or self._keeper is None:
             return self._table.register(kept.job_id or None, replace, name, shown_in, add,
