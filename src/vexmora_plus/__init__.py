@@ -26,7 +26,7 @@ from ._postgres_store import PostgresStore
 from ._redis_store import RedisStore
 from ._scheduler import Scheduler
 from ._sqlite_store import SQLiteStore
-from ._state import CatchUp
+from ._catch_up import CatchUp
 from ._store import JobState, Store, StoreError, StoreUnavailable
 
 __all__ = ["AnyJobEvent", "CatchUp", "CoalescedReason", "Event", "EventKind", "Job",

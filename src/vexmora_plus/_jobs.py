@@ -21,7 +21,8 @@ from . import _engine, _schedules
 from ._claims import TickSource
 from ._events import Dispatcher, JobRef, RemovedReason
 from ._schedules import Interval, Zone, moment
-from ._state import CronTiming, GridTiming, OnceTiming, StateKeeper, Timing
+from ._catch_up import CronTiming, GridTiming, OnceTiming, Timing
+from ._state import StateKeeper
 
 # Registrations the engine no longer holds, kept a while so that the events of their last
 # runs (a removed job's run finishes) still carry the user's id and name.

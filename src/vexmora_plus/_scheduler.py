@@ -1,65 +1,37 @@
-"""The Scheduler: registration in Python's terms, on the native engine."""
+"""The Scheduler: registration in Python's terms, on the native engine.
+
+The public class and its API; it delegates the wrapping of a job's function to
+`_registration`, the store's opening and closing to `_store_keeping` and run()'s signals
+to `_signals`."""
 
 from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-import inspect
 import logging
 import math
-import signal
-import sys
 import threading
 import time
-from collections.abc import Callable, Coroutine, Iterable, Mapping
-from dataclasses import dataclass
+from collections.abc import Callable, Iterable, Mapping
 from datetime import datetime, timedelta, tzinfo
-from types import FrameType, TracebackType
-from typing import Any, Literal, TypeVar, Union, overload
+from types import TracebackType
+from typing import Any, Literal, Union, overload
 
-import vexmora_once
-
-from . import _engine, _options, _schedules, _state
-from ._claims import Claims, TickSource, claimed
+from . import _engine, _schedules
+from ._catch_up import CatchUp, CronTiming, GridTiming, OnceTiming
+from ._claims import Claims
 from ._events import (EventKind, JobEventKind, JobListener, Listener, StoreListener,
                       add_job_fields)
 from ._jobs import Job, JobTable
+from ._registration import SLICE, F, Registrar, register_or_decorate
 from ._schedules import FirstRun, Interval, Zone
-from ._state import CatchUp, StateKeeper, Timing, Tracker
-from ._store import JobState, Store, StoreError
+from ._signals import noted_signals, signal_name
+from ._state import StateKeeper
+from ._store import Store
+from ._store_keeping import StoreCloser, open_store
 
-# How often a thread that waits for something (run() for a signal or a shutdown, a worker for
-# a coroutine on the application's loop) looks up from its wait.
-_SLICE = 0.1
-
-# The names time.get_clock_info() keys its result by, which every new event loop reads: kept
-# alive here, so that before Python 3.12 (when an interned string leaves the interpreter's
-# table as it dies) a coroutine job's run does not add them to that table and delete them
-# again, which rebuilds the table every ten thousand runs or so (the engine keeps them alive
-# for the coroutines it runs itself for the same reason).
-_CLOCK_INFO_NAMES = tuple(sys.intern(name) for name in (
-    "implementation", "monotonic", "adjustable", "resolution"))
-
-F = TypeVar("F", bound=Callable[..., object])
 Jitter = Union[timedelta, float]
 Grace = Union[timedelta, float]
-
-@dataclass(frozen=True, slots=True)
-class _Kept:
-    """A job's options for its stored state."""
-
-    job_id: str  # "" without an id (only without a store)
-    catch_up: CatchUp
-    grace: float | None
-    at_most_once: bool
-
-
-# A registration, once the schedule and options are known: called with the job's function.
-_Register = Callable[[Callable[..., object]], Job]
-# A job's function and its claim ticks -> what the engine calls, the job's name, and its
-# options as the engine takes them (keywords).
-_Bind = Callable[[Callable[..., object], "TickSource | None", "Tracker | None"],
-                 tuple[Callable[[], object], str, "_options.Options", dict[str, Any]]]
 
 
 class Scheduler:
@@ -112,7 +84,6 @@ class Scheduler:
         if claims is not None and not callable(getattr(claims, "claim", None)):
             raise TypeError(f"claims must have a claim(job, tick, ttl) method, not "
                             f"{type(claims).__name__}")
-        self._claims = claims
         self._engine = _engine.Engine(max_workers)
         self._engine.name_python_threads()
         self._table = JobTable(self._engine, self._logger, self._zone)
@@ -122,34 +93,14 @@ class Scheduler:
         self._engine.set_listener(self._table.dispatcher.engine_event, False)
         self._shut_down = False
         self._stopped = threading.Event()
-        self._loop: asyncio.AbstractEventLoop | None = None
         self._keeper: StateKeeper | None = None
-        self._closing = threading.Lock()  # held while the store is being closed
-        self._closer: threading.Thread | None = None  # closes it once the loop has ended
-        self._store_given = store is not None
         if store is not None:
-            self._keeper = self._open_store(store, store_required)
+            self._keeper = open_store(store, store_required, self._logger,
+                                      self._table.dispatcher)
             self._table.keeper = self._keeper
-
-    def _open_store(self, store: Store, required: bool) -> StateKeeper | None:
-        for method in ("load_all", "save", "begin", "delete", "close"):
-            if not callable(getattr(store, method, None)):
-                raise TypeError(f"store must have a {method}() method (see vexmora_plus.Store), "
-                                f"not {type(store).__name__}")
-        if not isinstance(required, bool):
-            raise TypeError(f"store_required must be a bool, not {type(required).__name__}")
-        keeper = StateKeeper(store, self._logger, self._table.dispatcher)
-        try:
-            keeper.load()
-        except StoreError as error:
-            if required or type(error) is StoreError:  # damaged data is never passed over
-                keeper.close(0)
-                raise
-            self._logger.warning("%s; the scheduler runs without its store (store_required="
-                                 "False): job states are neither read nor written", error)
-            keeper.close(0)
-            return None
-        return keeper
+        self._registrar = Registrar(self._table, self._logger, claims, self._keeper,
+                                    store_given=store is not None)
+        self._store_closer = StoreCloser(self._keeper, self._engine)
 
     @property
     def timezone(self) -> tzinfo | None:
@@ -223,7 +174,7 @@ class Scheduler:
         period = _schedules.interval_seconds(interval)
         _schedules.first_in(first_run, self._zone)  # checked now; computed when registering
         not_before, not_after, spread = _schedules.bounds(start, end, jitter, self._zone)
-        checked, options = self._checked(args, kwargs, id, name, max_retries, retry_backoff,
+        checked, options = self._registrar.checked(args, kwargs, id, name, max_retries, retry_backoff,
                                          timeout, max_instances, once, catch_up, grace,
                                          at_most_once)
 
@@ -232,17 +183,17 @@ class Scheduler:
                 self._table.check_open()
             first = _schedules.first_in(first_run, self._zone)
             now = time.time()
-            timing = _state.GridTiming(period, now + (period if first is None else first))
-            stored = self._plan(options, timing, now, first)
+            timing = GridTiming(period, now + (period if first is None else first))
+            stored = self._registrar.plan(options, timing, now, first)
             if stored is not None:
                 first = stored[1].first_in
                 timing.anchor = now + (period if first is None else first)
-            ticks = self._ticks(once)
+            ticks = self._registrar.ticks(once)
             if ticks is not None:
                 ticks.every(period, first)
-            tracker = self._tracker(options, timing, one_off=False)
+            tracker = self._registrar.tracker(options, timing, one_off=False)
             callback, job_name, _, engine_options = checked(function, ticks, tracker)
-            job = self._registered(options, replace, job_name, self._zone, lambda: (
+            job = self._registrar.registered(options, replace, job_name, self._zone, lambda: (
                 self._engine.add_period(
                     callback, period, first, start=not_before, end=not_after, jitter=spread,
                     **engine_options)), ticks, tracker, stored, one_off=False)
@@ -254,7 +205,7 @@ class Scheduler:
                     timing.anchor = due
             return job
 
-        return _register_or_decorate(func, register)
+        return register_or_decorate(func, register)
 
     @overload
     def cron(self, expression: str, func: None = None, /, *, tz: Zone | None = None,
@@ -306,7 +257,7 @@ class Scheduler:
         numeric = _schedules.cron_numeric(expression)
         zone = self._zone if tz is None else _schedules.zone(tz, "tz")
         not_before, not_after, spread = _schedules.bounds(start, end, jitter, zone)
-        checked, options = self._checked(args, kwargs, id, name, max_retries, retry_backoff,
+        checked, options = self._registrar.checked(args, kwargs, id, name, max_retries, retry_backoff,
                                          timeout, max_instances, once, catch_up, grace,
                                          at_most_once)
 
@@ -323,18 +274,18 @@ class Scheduler:
             stored = None
             tracker = None
             if self._keeper is not None:
-                timing = _state.CronTiming(numeric, zone, _schedules.zone_name(zone))
-                stored = self._plan(options, timing, time.time(), None)
-                tracker = self._tracker(options, timing, one_off=False)
-            ticks = self._ticks(once)
+                timing = CronTiming(numeric, zone, _schedules.zone_name(zone))
+                stored = self._registrar.plan(options, timing, time.time(), None)
+                tracker = self._registrar.tracker(options, timing, one_off=False)
+            ticks = self._registrar.ticks(once)
             if ticks is not None:
                 ticks.cron(numeric, zone)
             callback, job_name, _, engine_options = checked(function, ticks, tracker)
-            return self._registered(options, replace, job_name, zone,
+            return self._registrar.registered(options, replace, job_name, zone,
                                     lambda: add(callback, engine_options), ticks, tracker,
                                     stored, one_off=False)
 
-        return _register_or_decorate(func, register)
+        return register_or_decorate(func, register)
 
     @overload
     def at(self, when: datetime, func: None = None, /, *,
@@ -372,7 +323,7 @@ class Scheduler:
             raise TypeError(f"when must be a datetime, not {type(when).__name__}")
         at = _schedules.timestamp(when, self._zone)
         shown_in = when.tzinfo if when.tzinfo is not None else self._zone
-        checked, options = self._checked(args, kwargs, id, name, max_retries, retry_backoff,
+        checked, options = self._registrar.checked(args, kwargs, id, name, max_retries, retry_backoff,
                                          timeout, max_instances, once, None, grace,
                                          at_most_once)
 
@@ -382,185 +333,18 @@ class Scheduler:
             stored = None
             tracker = None
             if self._keeper is not None:
-                timing = _state.OnceTiming(at)
-                stored = self._plan(options, timing, time.time(), None)
-                tracker = self._tracker(options, timing, one_off=True)
-            ticks = self._ticks(once)
+                timing = OnceTiming(at)
+                stored = self._registrar.plan(options, timing, time.time(), None)
+                tracker = self._registrar.tracker(options, timing, one_off=True)
+            ticks = self._registrar.ticks(once)
             if ticks is not None:
                 ticks.at(at)
             callback, job_name, _, engine_options = checked(function, ticks, tracker)
-            return self._registered(options, replace, job_name, shown_in,
+            return self._registrar.registered(options, replace, job_name, shown_in,
                                     lambda: self._engine.add_once(callback, at, **engine_options),
                                     ticks, tracker, stored, one_off=True)
 
-        return _register_or_decorate(func, register)
-
-    def _checked(self, args: object, kwargs: object, job_id: object, name: object,
-                 max_retries: object, retry_backoff: object, timeout: object,
-                 max_instances: object, once: object, catch_up: object, grace: object,
-                 at_most_once: object) -> tuple[_Bind, _Kept]:
-        """Checks the options now; the returned function checks and binds the job's function.
-
-        Everything that does not depend on the function is checked before a decorator is
-        handed out, so a mistake shows where the decorator is written.
-        """
-        bound_args, bound_kwargs = _options.bound_call(args, kwargs)
-        options = _options.options(job_id=job_id, name=name, max_retries=max_retries,
-                                   retry_backoff=retry_backoff, timeout=timeout,
-                                   max_instances=max_instances)
-        if once is not None and not isinstance(once, bool):
-            raise TypeError(f"once must be a bool or None, not {type(once).__name__}")
-        if once and self._claims is None:
-            raise ValueError("once=True needs a Scheduler made with claims=...")
-        kept = self._kept(options, catch_up, grace, at_most_once)
-
-        def bind(function: Callable[..., object], ticks: TickSource | None,
-                 tracker: Tracker | None,
-                 ) -> tuple[Callable[[], object], str, _options.Options, dict[str, Any]]:
-            callback = _options.callback(function, bound_args, bound_kwargs)
-            job_name = options.name if options.name is not None else _options.function_name(
-                function)
-            _options.check_call(function, bound_args, bound_kwargs,
-                                options.job_id if options.job_id is not None else job_name)
-            if _is_async(callback):
-                # Innermost, so that the wrappers below (the store's record, the claim) do
-                # their round trips on the worker before the coroutine goes to a loop.
-                callback = self._run_coroutine(callback)
-            # An extra run (run_now) is asked for in this process and has no tick to claim:
-            # it calls the function itself. With a store, it also runs the catch-up ticks.
-            extra_run: Callable[[], object] | None = None
-            if tracker is not None:
-                tracker.name = job_name
-                tracker.max_retries = options.max_retries
-                extra_run = tracker.extra(callback, callback)
-                callback = tracker.regular(callback)
-            if ticks is not None:
-                assert self._claims is not None
-                key = options.job_id if options.job_id is not None else job_name
-                if extra_run is None:
-                    extra_run = callback
-                callback = claimed(self._claims, callback, key, ticks)
-            engine_options: dict[str, Any] = {
-                "name": job_name, "max_retries": options.max_retries,
-                "retry_backoff": options.retry_backoff, "timeout": options.timeout,
-                "max_instances": options.max_instances, "extra_run_callback": extra_run}
-            return callback, job_name, options, engine_options
-
-        return bind, kept
-
-    def _kept(self, options: _options.Options, catch_up: object, grace: object,
-              at_most_once: object) -> _Kept:
-        """The options of a job whose state is stored, checked."""
-        if not isinstance(at_most_once, bool):
-            raise TypeError(f"at_most_once must be a bool, not {type(at_most_once).__name__}")
-        policy = _state.checked_catch_up("once" if catch_up is None else catch_up)
-        seconds = _state.grace_seconds(grace)
-        if self._keeper is None and not self._store_given:
-            for given, parameter in ((catch_up is not None, "catch_up"),
-                                     (grace is not None, "grace"),
-                                     (at_most_once, "at_most_once")):
-                if given:
-                    raise ValueError(f"{parameter}= needs a Scheduler made with store=...")
-        elif self._keeper is not None and options.job_id is None:
-            raise ValueError("id: a Scheduler with a store needs an id= for every job: its "
-                             "state is stored under it, and found again at the next start")
-        return _Kept(options.job_id or "", policy, seconds, at_most_once)
-
-    def _plan(self, kept: _Kept, timing: Timing, now: float,
-              first_in: float | None) -> tuple[JobState | None, _state.Plan] | None:
-        """The stored state of the job about to be registered, and what to do with it."""
-        if self._keeper is None:
-            return None
-        stored = self._keeper.stored(kept.job_id)
-        return stored, _state.plan(stored, timing, now, first_in, kept.catch_up, kept.grace)
-
-    def _tracker(self, kept: _Kept, timing: Timing, one_off: bool) -> Tracker | None:
-        if self._keeper is None:
-            return None
-        return Tracker(self._keeper, kept.job_id, "?", timing, one_off, kept.at_most_once)
-
-    def _registered(self, kept: _Kept, replace: bool, name: str, shown_in: tzinfo | None,
-                    add: Callable[[], str], ticks: TickSource | None, tracker: Tracker | None,
-                    stored: tuple[JobState | None, _state.Plan] | None, *,
-                    one_off: bool) -> Job:
-        """Registers the job, then (with a store) applies its plan and records its state."""
-        if tracker is None or stored is None or self._keeper is None:
-            return self._table.register(kept.job_id or None, replace, name, shown_in, add,
-                                        one_off=one_off, ticks=ticks)
-        state, made = stored
-        if made.done:
-            job = self._table.gone(kept.job_id, name, shown_in)
-        else:
-            job = self._table.register(kept.job_id, replace, name, shown_in, add,
-                                       one_off=one_off, ticks=ticks)
-            tracker.next_run = self._table.next_run_at(job)
-            if made.paused:
-                job.pause()
-        changed = state.schedule if state is not None and made.fresh else None
-        self._keeper.registered(tracker, made, changed)
-        if made.dropped and made.first_dropped is not None:
-            self._table.dispatcher.missed_while_down(kept.job_id, name, shown_in,
-                                                     made.first_dropped, made.dropped,
-                                                     kept.catch_up)
-        if made.catch_up and not made.done:
-            self._catch_up(job, tracker, made.catch_up, kept.catch_up, ticks)
-        return job
-
-    def _catch_up(self, job: Job, tracker: Tracker, ticks: tuple[float, ...],
-                  policy: CatchUp, claim_ticks: TickSource | None) -> None:
-        """Arms the job's catch-up ticks (recorded as started first, so that no other
-        process and no later start runs them) and asks for the run that makes them up; it
-        runs once the scheduler is started.
-
-        With claims, each tick is claimed first, under the text its own run would have
-        claimed it with: a tick that another process ran within the last second (whose state
-        may not be written yet) is held, and not made up again."""
-        assert self._keeper is not None
-        claimed: dict[float, str] | None = None
-        if claim_ticks is not None and self._claims is not None:
-            won = []
-            claimed = {}
-            for tick in ticks:
-                text = claim_ticks.text_of(tick)
-                try:
-                    if self._claims.claim(tracker.job_id, text, claim_ticks.ttl):
-                        won.append(tick)
-                        claimed[tick] = text  # the tick its call makes up: current_tick()
-                except vexmora_once.ClaimUnavailable as error:
-                    self._logger.warning("job %r (%s): missed ticks not made up: %s",
-                                         tracker.job_id, tracker.name, error,
-                                         extra={"job_id": tracker.job_id,
-                                                "job_name": tracker.name})
-                    return
-            ticks = tuple(won)
-        if not ticks or not self._keeper.arm_catch_up(tracker, ticks, claimed):
-            return
-        self._logger.info("job %r (%s): %d missed tick%s to be made up (catch_up=%r)",
-                          tracker.job_id, tracker.name, len(ticks),
-                          "" if len(ticks) == 1 else "s", policy,
-                          extra={"job_id": tracker.job_id, "job_name": tracker.name})
-        job.run_now()
-
-    def _ticks(self, once: bool | None) -> TickSource | None:
-        """Claim ticks for a job that runs once across processes, else None."""
-        wanted = self._claims is not None if once is None else once
-        return TickSource() if wanted else None
-
-    def _run_coroutine(self, callback: Callable[[], object]) -> Callable[[], object]:
-        """An ``async def`` job as a plain call that returns once its coroutine has ended: on
-        the application's loop when the scheduler was started from one, else in a fresh loop
-        on the worker (as the engine runs a coroutine)."""
-
-        def run_coroutine() -> object:
-            coroutine = callback()
-            if not inspect.iscoroutine(coroutine):
-                return coroutine
-            loop = self._loop
-            if loop is None:
-                return asyncio.run(coroutine)
-            return _wait_on_loop(loop, coroutine)
-
-        return run_coroutine
+        return register_or_decorate(func, register)
 
     # --- Events ---------------------------------------------------------------------------
 
@@ -643,11 +427,11 @@ class Scheduler:
         ``async with Scheduler() as scheduler:``, which does both.
         """
         self._check_not_shut_down()
-        self._loop = asyncio.get_running_loop()
+        self._registrar.loop = asyncio.get_running_loop()
         try:
             self.start()
         except BaseException:
-            self._loop = None
+            self._registrar.loop = None
             raise
 
     def run(self) -> None:
@@ -659,38 +443,24 @@ class Scheduler:
         Raises RuntimeError after ``shutdown()``.
         """
         self._check_not_shut_down()
-        received: list[int] = []
-
-        def note(signum: int, frame: FrameType | None) -> None:
-            # Only noted: a handler runs between any two bytecodes of the main thread, which
-            # may hold a lock that shutdown() takes.
-            received.append(signum)
-
-        wanted = [signal.SIGINT] + ([signal.SIGTERM] if hasattr(signal, "SIGTERM") else [])
-        if threading.current_thread() is not threading.main_thread():
-            wanted = []  # handlers can only be set there
-        previous = {number: signal.signal(number, note) for number in wanted}
-        try:
-            self.start()
-            while not received and not self._stopped.wait(_SLICE):
-                pass
-        except BaseException:
-            self.shutdown(wait=False)
-            raise
-        finally:
-            for number, handler in previous.items():
-                if handler is not None:  # None: set from C, cannot be put back from Python
-                    signal.signal(number, handler)
+        with noted_signals() as received:
+            try:
+                self.start()
+                while not received and not self._stopped.wait(SLICE):
+                    pass
+            except BaseException:
+                self.shutdown(wait=False)
+                raise
         if received:
-            self._logger.info("%s received, shutting down", signal.Signals(received[0]).name)
+            self._logger.info("%s received, shutting down", signal_name(received[0]))
             self._mark_shut_down()
             self._engine.shutdown(False, None)
         # However the stop came (a shutdown() from a job returns at once), the loop ends once
         # its runs have. In slices, so that a second Ctrl+C (the default handler again)
         # interrupts the wait.
-        while not self._engine.shutdown(True, _SLICE):
+        while not self._engine.shutdown(True, SLICE):
             pass
-        self._close_store(True)
+        self._store_closer.close(True)
         if received:
             self._logger.debug("scheduler shut down (all ended)")
 
@@ -715,9 +485,9 @@ class Scheduler:
         stored = True
         if ended:
             # Lost states make the shutdown unclean too; the ERROR record says how many.
-            stored = self._close_store(bool(wait)) or not wait
+            stored = self._store_closer.close(bool(wait)) or not wait
         else:
-            self._close_store_once_ended()
+            self._store_closer.close_once_ended()
         # A job that shuts its scheduler down cannot wait for itself: nothing is stuck then.
         in_job = threading.current_thread().name.startswith("vexmora-worker-")
         if not ended and wait and not in_job:
@@ -762,31 +532,6 @@ class Scheduler:
         self._table.shut_down = True
         self._stopped.set()
 
-    def _close_store(self, wait: bool) -> bool:
-        """Writes the states that wait and closes the store: waiting at most the store's time
-        limit, or (`wait` False) not at all, the writer finishing in the background. A call
-        while another closes it returns once that one has. False when states were not
-        written."""
-        if self._keeper is None:
-            return True
-        limit = getattr(self._keeper.store, "timeout", 5.0)
-        with self._closing:
-            return self._keeper.close(limit if wait and isinstance(limit, (int, float)) else 0.0)
-
-    def _close_store_once_ended(self) -> None:
-        """Closes the store on a thread of its own once the loop and its runs have ended, so
-        that the runs still going (the calling job's own, when a job shut the scheduler
-        down) are recorded."""
-        if self._keeper is None or self._closer is not None:
-            return
-
-        def close() -> None:
-            self._engine.shutdown(True, None)
-            self._close_store(True)
-
-        self._closer = threading.Thread(target=close, name="vexmora-store-close", daemon=True)
-        self._closer.start()
-
     def _check_not_shut_down(self) -> None:
         if self._shut_down:
             raise RuntimeError("this scheduler was shut down; create a new Scheduler")
@@ -822,50 +567,3 @@ def _wait_limit(timeout: object, parameter: str) -> float | None:
     if math.isnan(timeout) or timeout < 0:
         raise ValueError(f"{parameter} must be >= 0 seconds or None, got {timeout!r}")
     return float(timeout)
-
-
-def _register_or_decorate(func: Callable[..., object] | None,
-                          register: _Register) -> Job | Callable[[F], F]:
-    if func is not None:
-        return register(func)
-
-    def decorate(function: F) -> F:
-        register(function)
-        return function
-
-    return decorate
-
-
-def _is_async(function: Callable[..., object]) -> bool:
-    """Whether calling `function` makes a coroutine: an ``async def`` function, or one marked
-    as such (``vexmora_once``'s wrappers of them, ``inspect.markcoroutinefunction``)."""
-    if inspect.iscoroutinefunction(function):
-        return True
-    # Before 3.12, asyncio's own mark is the one there is.
-    return sys.version_info < (3, 12) and asyncio.iscoroutinefunction(function)
-
-
-def _wait_on_loop(loop: asyncio.AbstractEventLoop,
-                  coroutine: Coroutine[Any, Any, object]) -> object:
-    """Runs `coroutine` on `loop` from a worker and waits for its outcome, without a time
-    limit of its own, but failing once the loop is closed or stopped rather than waiting
-    forever: a loop that does not run never runs the coroutine."""
-    closed = "the event loop the scheduler was started from is closed"
-    stopped = "the event loop the scheduler was started from is not running"
-    if loop.is_closed() or not loop.is_running():
-        coroutine.close()
-        raise RuntimeError(closed if loop.is_closed() else stopped)
-    try:
-        future = asyncio.run_coroutine_threadsafe(coroutine, loop)
-    except RuntimeError:  # closed meanwhile
-        coroutine.close()
-        raise RuntimeError(closed) from None
-    while not concurrent.futures.wait([future], timeout=_SLICE).done:
-        if (loop.is_closed() or not loop.is_running()) and future.cancel():
-            raise RuntimeError(closed if loop.is_closed() else stopped)
-    try:
-        return future.result()
-    except concurrent.futures.CancelledError:
-        # Typically the loop closing: asyncio.run() cancels the tasks it leaves behind.
-        raise RuntimeError("the job's coroutine was cancelled on the event loop the scheduler "
-                           "was started from") from None

@@ -27,7 +27,7 @@ from store_contract import (check_a_forked_child_writes,
 
 from vexmora_plus import (Event, JobState, Scheduler, SQLiteStore, StoreError,
                           StoreUnavailable)
-from vexmora_plus._state import CronTiming, GridTiming, OnceTiming, Plan, Timing, plan
+from vexmora_plus._catch_up import CronTiming, GridTiming, OnceTiming, Plan, Timing, plan
 
 CHILD = Path(__file__).with_name("state_child.py")
 
