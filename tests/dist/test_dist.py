@@ -129,8 +129,8 @@ def test_wheel_contents_and_metadata(repaired, arch):
         assert archive.read("vexmora.pyi") == stub
         assert archive.read("vexmora-stubs/__init__.pyi") == stub
         once = ROOT / "src" / "vexmora_once"
-        assert archive.read("vexmora_once/__init__.py") == (once / "__init__.py").read_bytes()
-        assert "vexmora_once/py.typed" in names
+        for source in sorted(once.glob("*.py")) + [once / "py.typed"]:
+            assert archive.read(f"vexmora_once/{source.name}") == source.read_bytes()
         plus = ROOT / "src" / "vexmora_plus"
         for source in sorted(plus.glob("*.py")) + [plus / "_engine.pyi", plus / "py.typed"]:
             assert archive.read(f"vexmora_plus/{source.name}") == source.read_bytes()
