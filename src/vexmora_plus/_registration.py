@@ -259,10 +259,10 @@ def register_or_decorate(func: Callable[..., object] | None,
 def is_async(function: Callable[..., object]) -> bool:
     """Whether calling `function` makes a coroutine: an ``async def`` function, or one marked
     as such (``vexmora_once``'s wrappers of them, ``inspect.markcoroutinefunction``)."""
-    if inspect.iscoroutinefunction(function):
-        return True
-    # Before 3.12, asyncio's own mark is the one there is.
-    return sys.version_info < (3, 12) and asyncio.iscoroutinefunction(function)
+    if sys.version_info >= (3, 12):
+        return inspect.iscoroutinefunction(function)
+    # Before 3.12, asyncio's own mark is the one there is (its test includes inspect's).
+    return asyncio.iscoroutinefunction(function)
 
 
 def wait_on_loop(loop: asyncio.AbstractEventLoop,
