@@ -4,6 +4,7 @@ and Redis in the cluster tests)."""
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 from collections.abc import Callable
@@ -106,7 +107,9 @@ def check_a_forked_child_writes(store_config: dict[str, Any]) -> None:
     process = subprocess.run(
         [sys.executable, str(Path(__file__).with_name("fork_child.py")),
          json.dumps({"store": store_config, "seconds": 1.5})],
-        capture_output=True, text=True, timeout=120, env={"PYTHONPATH": PACKAGE_PARENT})
+        capture_output=True, text=True, timeout=120,
+        # The environment as it is (a sanitizer build preloads its runtime through it).
+        env={**os.environ, "PYTHONPATH": PACKAGE_PARENT})
     assert process.returncode == 0, process.stderr[-3000:]
     result = json.loads(process.stdout.strip().splitlines()[-1])
     assert result["child"] == 0, process.stderr[-3000:]
